@@ -1,0 +1,376 @@
+// Channel 3.0's requests byte by byte, and what the reply assembly does with
+// replies that the simulated camera never sends (a whole list with mask 4,
+// pushes of several items, CommonErrors naming each request type).
+
+#include "Agents/KPXImageEnumerationAssembly.h"
+#include "Agents/KPXImageEnumerationMessages.h"
+#include "Channel/KPXMessageReader.h"
+#include "Q7UniversalError.h"
+#include "RaisedError.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace Q7::KPX;
+using namespace Q7::KPX::ImageEnumeration;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr ProtocolVersion kVersion{1, 0};
+
+std::uint64_t FieldAt(const Bytes& bytes, std::size_t offset, std::size_t width)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i)
+        value |= std::uint64_t{bytes.at(offset + i)} << (8 * i);
+    return value;
+}
+
+struct Field
+{
+    std::size_t offset;
+    std::size_t width;
+    std::uint64_t value;
+};
+
+struct RequestCase
+{
+    const char* name;
+    std::function<Bytes()> make;
+    std::uint8_t type;
+    std::size_t size;
+    std::vector<Field> fields; // every other byte behind the common header is 0
+};
+
+ImageBufferRequestInfo EveryField()
+{
+    ImageBufferRequestInfo info;
+    info.imageId = 11;
+    info.field2 = 22;
+    info.field3 = 33;
+    info.field4 = 44;
+    info.field5 = 55;
+    info.field6 = 66;
+    info.field7 = 77;
+    info.field8 = 0.25F;
+    info.field9 = 4;
+    info.field10 = 100;
+    return info;
+}
+
+const std::vector<std::uint32_t> kTwelveIds{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+const std::vector<std::uint32_t> kThreeIds{0x4746, 0x9000, 5};
+
+const RequestCase kRequests[] = {
+    {"GetImageList", [] { return MakeGetImageListMessage(kVersion); }, 0x01, 20, {{16, 4, 10}}},
+    {"BasicImageInfo",
+     [] { return MakeBasicImageInfoMessage(kVersion, 0x01020304); },
+     0x02,
+     20,
+     {{16, 4, 0x01020304}}},
+    {"GetMetadataOfTwelveIdsCarriesTheFirstTen",
+     [] { return MakeGetMetadataMessage(kVersion, 9, kTwelveIds); },
+     0x03,
+     64,
+     {{16, 4, 9},
+      {24, 4, 1},
+      {28, 4, 2},
+      {32, 4, 3},
+      {36, 4, 4},
+      {40, 4, 5},
+      {44, 4, 6},
+      {48, 4, 7},
+      {52, 4, 8},
+      {56, 4, 9},
+      {60, 4, 10}}},
+    {"GetMetadataOfThreeIds",
+     [] { return MakeGetMetadataMessage(kVersion, 9, kThreeIds); },
+     0x03,
+     64,
+     {{16, 4, 9}, {24, 4, 0x4746}, {28, 4, 0x9000}, {32, 4, 5}}},
+    {"PreviewCarriesNoTileField",
+     [] { return MakeGetImageBufferMessage(kVersion, EveryField(), kBufferKind_Preview, 1234); },
+     0x04,
+     80,
+     {{16, 4, 11}, {20, 4, 1}, {48, 4, 0x3F800000}, {64, 4, 4}}},
+    {"TileCarriesEveryField",
+     [] { return MakeGetImageBufferMessage(kVersion, EveryField(), kBufferKind_Tile, 0x0102030405060708); },
+     0x04,
+     80,
+     {{16, 4, 11},
+      {20, 4, 2},
+      {24, 4, 66},
+      {28, 4, 77},
+      {32, 4, 22},
+      {36, 4, 33},
+      {40, 4, 44},
+      {44, 4, 55},
+      {48, 4, std::bit_cast<std::uint32_t>(0.25F)},
+      {56, 8, 0x0102030405060708},
+      {64, 4, 4},
+      {68, 4, 100}}},
+    {"RateImage",
+     [] { return MakeEditImageMetadataMessage(kVersion, 8, kEdit_Rate, 3); },
+     0x05,
+     28,
+     {{16, 4, 8}, {20, 4, 1}, {24, 4, 3}}},
+    {"DeleteImage",
+     [] { return MakeEditImageMetadataMessage(kVersion, 8, kEdit_Delete, 0); },
+     0x05,
+     28,
+     {{16, 4, 8}, {20, 4, 2}}},
+    {"GetCapabilities", [] { return MakeGetCapabilitiesMessage(kVersion); }, 0x06, 16, {}},
+    {"SetSubscription",
+     [] { return MakeSetSubscriptionMessage(kVersion, 1, 2, 0x7F); },
+     0x07,
+     28,
+     {{16, 4, 1}, {20, 4, 2}, {24, 1, 0x7F}}},
+};
+
+class ImageEnumerationRequestTest : public ::testing::TestWithParam<RequestCase>
+{
+};
+
+// Catches: a request field at the wrong offset or width, a tile-only field
+// leaking into a preview, ids beyond the tenth written, a wrong size or header.
+TEST_P(ImageEnumerationRequestTest, CarriesItsFieldsWhereTheyBelong)
+{
+    const RequestCase& request = GetParam();
+    const Bytes bytes = request.make();
+    ASSERT_EQ(bytes.size(), request.size);
+    EXPECT_EQ(FieldAt(bytes, 0, 4), 0x44332211u);
+    EXPECT_EQ(bytes[4], 0x67);
+    EXPECT_EQ(bytes[5], request.type);
+    EXPECT_EQ(FieldAt(bytes, 6, 2), request.size);
+    EXPECT_EQ(FieldAt(bytes, 8, 4), request.size);
+    EXPECT_EQ(FieldAt(bytes, 12, 4), 0u);
+    Bytes expected(bytes.size(), 0);
+    std::memcpy(expected.data(), bytes.data(), 16);
+    for (const Field& field : request.fields)
+    {
+        for (std::size_t i = 0; i < field.width; ++i)
+            expected[field.offset + i] = static_cast<std::uint8_t>(field.value >> (8 * i));
+    }
+    EXPECT_EQ(bytes, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ImageEnumerationRequestTest, ::testing::ValuesIn(kRequests),
+                         [](const ::testing::TestParamInfo<RequestCase>& p)
+                         { return std::string(p.param.name); });
+
+// Catches: a buffer kind other than 1 or 2 built into a request, and a request
+// built for a version below 1.0.
+TEST(ImageEnumerationRequestRefusalTest, BadKindBuildsNothingAndOldVersionsRaise)
+{
+    EXPECT_TRUE(MakeGetImageBufferMessage(kVersion, EveryField(), 3, 0).empty());
+    EXPECT_TRUE(MakeGetImageBufferMessage(kVersion, EveryField(), 0, 0).empty());
+    EXPECT_EQ(TestSupport::RaisedBy([] { MakeGetImageListMessage(ProtocolVersion{0, 9}); }).code, 0x15E001Du);
+}
+
+// ---------------------------------------------------------------------------
+// Reply assembly.
+
+// What the assembly asked of its agent.
+class RecordingOwner final : public ReplyAssembly::Owner
+{
+public:
+    struct Post
+    {
+        ImageEnumNotify kind;
+        std::shared_ptr<const void> record;
+    };
+
+    void PostRecord(ImageEnumNotify kind, RecordPtr record) override
+    {
+        posts.push_back({kind, std::move(record)});
+    }
+    void ReleaseGate(std::uint8_t replyType) override { released.push_back(replyType); }
+    bool SendGetMetadata(std::uint32_t imageId, std::span<const std::uint32_t> itemIds) override
+    {
+        sent.emplace_back(imageId, std::vector<std::uint32_t>(itemIds.begin(), itemIds.end()));
+        return true;
+    }
+
+    std::vector<Post> posts;
+    std::vector<std::uint8_t> released;
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> sent;
+};
+
+Bytes ReplyMessage(std::uint8_t type, std::size_t headerSize, std::uint32_t flags, std::uint32_t word32,
+                   const Bytes& body)
+{
+    Bytes message(headerSize, 0);
+    const auto put = [&](std::size_t at, std::uint64_t value, std::size_t width)
+    {
+        for (std::size_t i = 0; i < width; ++i)
+            message[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    put(0, 0x44332211, 4);
+    message[4] = 0x67;
+    message[5] = type;
+    put(6, headerSize, 2);
+    put(8, headerSize + body.size(), 4);
+    put(16, flags, 4);
+    put(20, kImageEnumStatus_Success, 4);
+    put(32, word32, 4);
+    if (type == kImageEnumMessage_MetadataReply)
+        put(36, 20, 4);
+    message.insert(message.end(), body.begin(), body.end());
+    return message;
+}
+
+Bytes Item(std::uint32_t id, const char* name)
+{
+    Bytes item(24, 0);
+    item[0] = static_cast<std::uint8_t>(id);
+    std::memcpy(item.data() + 9, name, std::min<std::size_t>(std::strlen(name), 14));
+    return item;
+}
+
+// Feeds whole messages to the assembly; each must be taken whole.
+void Feed(ReplyAssembly& assembly, const Bytes& message)
+{
+    const CommonMessageHeader header = *DecodeMessageHeader(message);
+    BufferMessageSource source(std::span<const std::uint8_t>(message).subspan(16));
+    ASSERT_TRUE(assembly.AssembleMessage(header, source));
+    EXPECT_EQ(source.Remaining(), 0u);
+}
+
+std::vector<std::uint32_t> HostIds(ReplyAssembly& assembly)
+{
+    std::vector<std::uint32_t> ids;
+    assembly.WaitForImageList(0,
+                              [&](const ImageList& list)
+                              {
+                                  for (const ImageListItem& item : list)
+                                      ids.push_back(item.imageId);
+                              });
+    return ids;
+}
+
+// Catches: a push of several items notified as one (or as its last item
+// only), a whole list with mask 4 that appends its items, a name longer than
+// 13 characters kept whole, and a removal of an unknown id that removes another.
+TEST(ImageListAssemblyTest, PushesAreNotifiedItemByItemAndMask4AppendsNothing)
+{
+    RecordingOwner owner;
+    ReplyAssembly assembly(owner);
+    Bytes three = Item(1, "IMG_0001.TIF");
+    for (const auto& more : {Item(2, "A_NAME_OF_FOURTEEN"), Item(3, "C")})
+        three.insert(three.end(), more.begin(), more.end());
+    Feed(assembly, ReplyMessage(kImageEnumMessage_ImageListReply, 56, 3, kListChange_WholeList, {}));
+    Feed(assembly, ReplyMessage(kImageEnumMessage_ImageListReply, 56, 3, kListChange_Added, three));
+    Feed(assembly, ReplyMessage(kImageEnumMessage_ImageListReply, 56, 3, kListChange_Removed, Item(9, "X")));
+    EXPECT_EQ(HostIds(assembly), (std::vector<std::uint32_t>{1, 2, 3}));
+    Feed(assembly, ReplyMessage(kImageEnumMessage_ImageListReply, 56, 3, kListChange_WholeListEmpty, three));
+    EXPECT_TRUE(HostIds(assembly).empty());
+
+    std::vector<std::uint32_t> kinds;
+    std::vector<std::uint32_t> ids;
+    for (const auto& post : owner.posts)
+    {
+        kinds.push_back(post.kind);
+        ids.push_back(post.record ? static_cast<const ImageListItem*>(post.record.get())->imageId : 0);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::uint32_t>{3, 1, 1, 1, 2, 3}));
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{0, 1, 2, 3, 9, 0}));
+    const auto* second = static_cast<const ImageListItem*>(owner.posts[2].record.get());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(second->name.data())), "A_NAME_OF_FOU");
+}
+
+struct CameraErrorCase
+{
+    std::uint8_t namedType;
+    std::optional<ImageEnumNotify> posted; // the status record's kind
+    std::optional<std::uint8_t> released;  // the gate opened
+};
+
+class CameraErrorTest : public ::testing::TestWithParam<CameraErrorCase>
+{
+};
+
+// Catches: a CommonError that finishes nothing because its type byte names
+// the request (1 to 7) and not the reply, and a refused request whose gate
+// stays shut.
+TEST_P(CameraErrorTest, FinishesTheRequestItNames)
+{
+    const CameraErrorCase& error = GetParam();
+    RecordingOwner owner;
+    ReplyAssembly assembly(owner);
+    assembly.FinishWithCameraError(error.namedType, kImageEnumStatus_IsBusy);
+    if (error.posted)
+    {
+        ASSERT_EQ(owner.posts.size(), 1u);
+        EXPECT_EQ(owner.posts[0].kind, *error.posted);
+        EXPECT_NE(owner.posts[0].record, nullptr);
+    }
+    else
+    {
+        EXPECT_TRUE(owner.posts.empty());
+    }
+    if (error.released)
+        EXPECT_EQ(owner.released, std::vector<std::uint8_t>{*error.released});
+    else
+        EXPECT_TRUE(owner.released.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, CameraErrorTest,
+    ::testing::Values(CameraErrorCase{0x01, std::nullopt, std::nullopt},
+                      CameraErrorCase{0x02, kImageEnumNotify_BasicImageInfoReady, 0x82},
+                      CameraErrorCase{0x82, kImageEnumNotify_BasicImageInfoReady, 0x82},
+                      CameraErrorCase{0x03, kImageEnumNotify_MetadataReady, std::nullopt},
+                      CameraErrorCase{0x04, kImageEnumNotify_PreviewReady, 0x84},
+                      CameraErrorCase{0x05, std::nullopt, std::nullopt},
+                      CameraErrorCase{0x06, kImageEnumNotify_CapabilitiesReady, std::nullopt},
+                      CameraErrorCase{0x07, kImageEnumNotify_SubscriptionChanged, std::nullopt},
+                      CameraErrorCase{0x85, std::nullopt, std::nullopt}),
+    [](const ::testing::TestParamInfo<CameraErrorCase>& p)
+    { return "Type" + std::to_string(p.param.namedType); });
+
+Bytes MetadataItem(std::uint32_t id, std::size_t size)
+{
+    Bytes item(20 + size, 0xEE);
+    for (std::size_t i = 0; i < 20; ++i)
+        item[i] = 0;
+    item[0] = static_cast<std::uint8_t>(id);
+    item[1] = static_cast<std::uint8_t>(id >> 8);
+    item[8] = static_cast<std::uint8_t>(size);
+    return item;
+}
+
+// Catches: ids left pending that are not asked for again, a reply that
+// removes none asked for again for ever, and a camera error that leaves the
+// request pending (RequestMetadata false for good).
+TEST(MetadataAssemblyTest, AsksAgainForWhatIsLeftUntilAReplyRemovesNone)
+{
+    RecordingOwner owner;
+    ReplyAssembly assembly(owner);
+    const std::vector<std::uint32_t> ids{0x4746, 0x9000, 0x4746, 0x9000};
+    ASSERT_TRUE(assembly.RequestMetadata(5, ids));
+    EXPECT_FALSE(assembly.RequestMetadata(5, ids));
+    Bytes body = MetadataItem(0x4746, 3);
+    const Bytes second = MetadataItem(0x9000, 2);
+    body.insert(body.end(), second.begin(), second.end());
+    Feed(assembly, ReplyMessage(kImageEnumMessage_MetadataReply, 40, 3, 0, body));
+    Feed(assembly, ReplyMessage(kImageEnumMessage_MetadataReply, 40, 3, 0, MetadataItem(0x1234, 1)));
+    ASSERT_EQ(owner.sent.size(), 2u);
+    EXPECT_EQ(owner.sent[0].second, ids);
+    EXPECT_EQ(owner.sent[1].second, (std::vector<std::uint32_t>{0x4746, 0x9000}));
+    EXPECT_TRUE(assembly.RequestMetadata(6, ids)); // the second reply removed none: the request ended
+
+    assembly.FinishWithCameraError(0x03, kImageEnumStatus_FatalError);
+    EXPECT_TRUE(assembly.RequestMetadata(7, ids));
+    assembly.ResetRequests();
+    EXPECT_TRUE(assembly.RequestMetadata(8, ids));
+}
+
+} // namespace

@@ -1,0 +1,592 @@
+// The image-enumeration agent of channel 3.0 against the simulated camera:
+// every reply fault ends in a record with its documented status or assembly
+// error (or a reopen that refreshes the list and capabilities) and leaves
+// every request kind working; gated requests reach the wire one at a time;
+// metadata requests ask again for what a reply left; a silent camera leaves
+// every wait bounded; a restart after Stop works.
+
+#include "Channel/KPXChannelTransport.h"
+#include "DeviceControlE2eSupport.h"
+#include "E2eTransport.h"
+#include "ImageEnumerationE2eSupport.h"
+#include "LogCapture.h"
+#include "SimCamera.h"
+#include "SimImageEnumerationHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <tuple>
+
+namespace
+{
+
+using namespace E2e;
+using Q7::KPX::ImageEnumerationAgent;
+using Q7::Sim::ImageEnumerationFault;
+using Q7::Sim::ImageEnumerationFaultKind;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kImage = 3;
+constexpr std::uint32_t kMessageReadTimeoutMs = 300;
+
+enum class Request
+{
+    BasicInfo,
+    Preview,
+    Tile,
+    Metadata,
+    Capabilities,
+};
+
+Ie::ImageBufferRequestInfo PreviewOf(std::uint32_t id, std::uint32_t format)
+{
+    Ie::ImageBufferRequestInfo info;
+    info.imageId = id;
+    info.field8 = 1.0F;
+    info.field9 = format;
+    info.field10 = 100;
+    return info;
+}
+
+// A tile as the stored-image handle asks for it: x, y, width, height.
+Ie::ImageBufferRequestInfo TileOf(std::uint32_t id, std::uint32_t format, std::uint32_t x, std::uint32_t y,
+                                  std::uint32_t width, std::uint32_t height)
+{
+    Ie::ImageBufferRequestInfo info;
+    info.imageId = id;
+    info.field6 = x;
+    info.field7 = y;
+    info.field3 = width;
+    info.field2 = height;
+    info.field8 = 1.0F;
+    info.field9 = format;
+    info.field10 = 100;
+    return info;
+}
+
+// A camera with stored images, reached over the suite's transport, with an
+// image-enumeration agent on its channel 3.0.
+class AgentRig
+{
+public:
+    explicit AgentRig(E2eTransport transport, std::uint32_t imageListWaitMs = 3000)
+    {
+        sim = std::make_unique<Q7::Sim::Camera>(Q7::Sim::CameraDescription::Default());
+        sim->SetLogSink({});
+        sim->Images().AddGenerated(6);
+        sim->Start("127.0.0.1", 0);
+        device = OpenSimulatedDevice(transport, *sim);
+        channels = std::make_unique<Q7::KPX::ChannelTransport>(*device, Q7::KPX::Transport::kDefaultPipeId);
+        EXPECT_EQ(channels->Start(), 0u);
+        Q7::KPX::ImageEnumerationTimings timings;
+        timings.imageListWaitMs = imageListWaitMs;
+        timings.messageReadTimeoutMs = kMessageReadTimeoutMs;
+        agent = std::make_unique<ImageEnumerationAgent>(*channels, Q7::KPX::ChannelTimings{}, timings);
+        agent->SetClientMajorVersions({1, 1});
+        agent->SetNotifyReceiver(records.Receiver());
+        agent->SetErrorCallback(errors.Callback());
+    }
+
+    ~AgentRig()
+    {
+        agent.reset();
+        channels->Stop();
+        channels.reset();
+        device->Close();
+        device.reset();
+        sim->Stop();
+    }
+
+    // Starts the agent and waits for the list and the capabilities it asks
+    // for on opening.
+    void Start()
+    {
+        agent->Start();
+        ASSERT_TRUE(agent->IsRunning());
+        ASSERT_TRUE(records.WaitFor(Ie::kImageEnumNotify_ImageListChanged, 1));
+        ASSERT_TRUE(records.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 1));
+    }
+
+    Q7::Sim::ImageEnumerationCounters Counters() const { return sim->ImageEnumeration().Counters(); }
+
+    // Waits until the camera counted `count` requests of `type`.
+    bool WaitForRequests(std::uint8_t type, std::size_t count) const
+    {
+        return sim->ImageEnumeration().WaitUntil([&](const auto& c) { return c.Requests(type) >= count; },
+                                                 10s);
+    }
+
+    // Returns once every request made before has reached the camera: a
+    // GetCapabilities goes out behind them and is answered.
+    void Barrier()
+    {
+        const std::size_t replies = records.Count(Ie::kImageEnumNotify_CapabilitiesReady);
+        ASSERT_TRUE(agent->RequestCapabilities());
+        ASSERT_TRUE(records.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, replies + 1));
+    }
+
+    std::vector<Ie::ImageListItem> HostList()
+    {
+        std::vector<Ie::ImageListItem> list;
+        agent->WaitForImageList([&](const Ie::ImageList& held) { list.assign(held.begin(), held.end()); });
+        return list;
+    }
+
+    void ExpectNoViolations() const
+    {
+        const Q7::Sim::Observations observed = sim->Snapshot();
+        EXPECT_TRUE(observed.violations.empty()) << observed.DescribeViolations();
+    }
+
+    RecordRecorder records;
+    ErrorRecorder errors;
+    std::unique_ptr<Q7::Sim::Camera> sim;
+    std::unique_ptr<Q7::KPX::Transport::DeviceInterface> device;
+    std::unique_ptr<Q7::KPX::ChannelTransport> channels;
+    std::unique_ptr<ImageEnumerationAgent> agent;
+};
+
+// The record kind a request is answered with.
+std::uint32_t KindOf(Request request)
+{
+    switch (request)
+    {
+    case Request::BasicInfo:
+        return Ie::kImageEnumNotify_BasicImageInfoReady;
+    case Request::Preview:
+        return Ie::kImageEnumNotify_PreviewReady;
+    case Request::Tile:
+        return Ie::kImageEnumNotify_TileReady;
+    case Request::Metadata:
+        return Ie::kImageEnumNotify_MetadataReady;
+    case Request::Capabilities:
+        return Ie::kImageEnumNotify_CapabilitiesReady;
+    }
+    return 0;
+}
+
+bool Ask(ImageEnumerationAgent& agent, Request request)
+{
+    switch (request)
+    {
+    case Request::BasicInfo:
+        return agent.RequestBasicImageInfo(kImage);
+    case Request::Preview:
+        return agent.RequestPreview(PreviewOf(kImage, Ie::kWireFormat_Rgb24));
+    case Request::Tile:
+        return agent.RequestTile(TileOf(kImage, Ie::kWireFormat_Rgb24, 8, 4, 20, 10));
+    case Request::Metadata:
+        return agent.RequestMetadata(kImage);
+    case Request::Capabilities:
+        return agent.RequestCapabilities();
+    }
+    return false;
+}
+
+// The status blocks of the records of a kind from the `from`th on.
+std::vector<Ie::AssembleStatus> StatusesOf(const RecordRecorder& records, std::uint32_t kind,
+                                           std::size_t from)
+{
+    std::vector<Ie::AssembleStatus> statuses;
+    switch (kind)
+    {
+    case Ie::kImageEnumNotify_BasicImageInfoReady:
+        for (const auto& r : records.Records<Ie::BasicImageInfo>(kind, from))
+            statuses.push_back(r.status);
+        break;
+    case Ie::kImageEnumNotify_PreviewReady:
+    case Ie::kImageEnumNotify_TileReady:
+        for (const auto& r : records.Records<Ie::ImageBuffer>(kind, from))
+            statuses.push_back(r.status);
+        break;
+    case Ie::kImageEnumNotify_MetadataReady:
+        for (const auto& r : records.Records<Ie::MetadataItems>(kind, from))
+            statuses.push_back(r.status);
+        break;
+    case Ie::kImageEnumNotify_CapabilitiesReady:
+        for (const auto& r : records.Records<Ie::Capabilities>(kind, from))
+            statuses.push_back(r.status);
+        break;
+    default:
+        break;
+    }
+    return statuses;
+}
+
+// What a record's status block must say.
+struct Outcome
+{
+    std::uint32_t status = Ie::kImageEnumStatus_Success;
+    std::uint32_t assemblyError = 0;
+    bool complete = false;
+};
+
+struct FaultCase
+{
+    const char* name;
+    ImageEnumerationFault fault;
+    Request request;
+    std::vector<Outcome> outcomes; // the first records the faulted request ends in, in order
+    bool reopens;                  // the channel is opened again
+    std::size_t records = 0;       // all records the faulted request ends in (0: as many as outcomes)
+};
+
+ImageEnumerationFault Fault(ImageEnumerationFaultKind kind, std::uint8_t type,
+                            std::uint32_t status = Q7::Sim::kIeStatusIsBusy, std::size_t fragmentBytes = 64)
+{
+    return {kind, type, status, fragmentBytes};
+}
+
+constexpr Outcome kComplete{Ie::kImageEnumStatus_Success, 0, true};
+
+const FaultCase kFaultCases[] = {
+    {"CameraBusyWithBasicInfo",
+     Fault(ImageEnumerationFaultKind::CommonErrorReply, Q7::Sim::kIeBasicImageInfo),
+     Request::BasicInfo,
+     {{Ie::kImageEnumStatus_IsBusy, 0, false}},
+     false},
+    {"UnknownMessageErrorForAPreview",
+     Fault(ImageEnumerationFaultKind::CommonErrorReply, Q7::Sim::kIeGetImageBuffer, 0x01000001),
+     Request::Preview,
+     {{0x01000001, 0, false}},
+     false},
+    {"CameraBusyWithMetadata",
+     Fault(ImageEnumerationFaultKind::CommonErrorReply, Q7::Sim::kIeGetMetadata),
+     Request::Metadata,
+     {{Ie::kImageEnumStatus_IsBusy, 0, false}},
+     false},
+    {"BasicInfoRestartedMidReply",
+     Fault(ImageEnumerationFaultKind::RestartedReply, Q7::Sim::kIeBasicImageInfo),
+     Request::BasicInfo,
+     {{Ie::kImageEnumStatus_Success, Ie::kAssemblyError_Replaced, false}, kComplete},
+     false},
+    {"LoneContinuationBeforeATile",
+     Fault(ImageEnumerationFaultKind::LoneContinuation, Q7::Sim::kIeGetImageBuffer),
+     Request::Tile,
+     {kComplete},
+     false},
+    {"BodyBehindACapabilitiesHeader",
+     Fault(ImageEnumerationFaultKind::CapabilitiesWithBody, Q7::Sim::kIeGetCapabilities),
+     Request::Capabilities,
+     {kComplete},
+     false},
+    {"ErrorStatusWithABody",
+     Fault(ImageEnumerationFaultKind::ErrorStatusWithBody, Q7::Sim::kIeBasicImageInfo,
+           Q7::Sim::kIeStatusInvalidImageId),
+     Request::BasicInfo,
+     {{Ie::kImageEnumStatus_InvalidImageId, 0, false}},
+     false},
+    {"BasicInfoInManyFragments",
+     Fault(ImageEnumerationFaultKind::Fragmented, Q7::Sim::kIeBasicImageInfo, 0, 20),
+     Request::BasicInfo,
+     {kComplete},
+     false},
+    {"MetadataInManyFragments",
+     Fault(ImageEnumerationFaultKind::Fragmented, Q7::Sim::kIeGetMetadata, 0, 24),
+     Request::Metadata,
+     {kComplete},
+     false,
+     6},
+    {"TrailingBytesAfterATile",
+     Fault(ImageEnumerationFaultKind::TrailingBytes, Q7::Sim::kIeGetImageBuffer),
+     Request::Tile,
+     {kComplete},
+     false},
+    {"FourGiBDataSize",
+     Fault(ImageEnumerationFaultKind::HugeDataSize, Q7::Sim::kIeGetImageBuffer),
+     Request::Preview,
+     {{Ie::kImageEnumStatus_Success, Ie::kAssemblyError_Exception, false}},
+     false},
+    {"BasicInfoStallsMidMessage",
+     Fault(ImageEnumerationFaultKind::PartialReply, Q7::Sim::kIeBasicImageInfo),
+     Request::BasicInfo,
+     {{Ie::kImageEnumStatus_Success, Ie::kAssemblyError_Body, false}},
+     true},
+    {"CapabilitiesHeaderStalls",
+     Fault(ImageEnumerationFaultKind::PartialReply, Q7::Sim::kIeGetCapabilities),
+     Request::Capabilities,
+     {{0, Ie::kAssemblyError_Header, false}},
+     true},
+    {"TileChunkOverrunsItsBuffer",
+     Fault(ImageEnumerationFaultKind::OverrunningChunk, Q7::Sim::kIeGetImageBuffer),
+     Request::Tile,
+     {{Ie::kImageEnumStatus_Success, Ie::kAssemblyError_ChunkOffset, false}},
+     true},
+    {"BasicInfoChunkOverrunsItsRecord",
+     Fault(ImageEnumerationFaultKind::OverrunningChunk, Q7::Sim::kIeBasicImageInfo),
+     Request::BasicInfo,
+     {{Ie::kImageEnumStatus_Success, Ie::kAssemblyError_ChunkOffset, false}},
+     true},
+    {"ShortChunkHeader",
+     Fault(ImageEnumerationFaultKind::ShortChunkHeader, Q7::Sim::kIeGetImageBuffer),
+     Request::Preview,
+     {{Ie::kImageEnumStatus_Success, Ie::kAssemblyError_ChunkHeader, false}},
+     true},
+};
+
+class ImageEnumerationFaultE2e : public ::testing::TestWithParam<std::tuple<E2eTransport, FaultCase>>
+{
+protected:
+    TestSupport::LogCapture logs;
+};
+
+// Catches: a fault that leaves a request without its record (or with a wrong
+// status or assembly error), a gate or pending metadata request left shut
+// after a failed reply, a stray or surplus byte that puts the stream out of
+// step (the follow-up would fail), and a failure that closes the channel
+// without the reopen refreshing the list and the capabilities.
+TEST_P(ImageEnumerationFaultE2e, EndsInItsRecordAndEveryRequestStillGoesOut)
+{
+    const auto& [transport, fault] = GetParam();
+    AgentRig rig(transport);
+    ASSERT_NO_FATAL_FAILURE(rig.Start());
+    const std::uint32_t kind = KindOf(fault.request);
+    const bool capabilities = kind == Ie::kImageEnumNotify_CapabilitiesReady;
+    // A metadata request ends in one record per round (six pairs of ids).
+    const std::size_t roundsPerRequest = fault.request == Request::Metadata ? 6 : 1;
+    const std::size_t before = rig.records.Count(kind);
+    const std::size_t capabilitiesBefore = rig.records.Count(Ie::kImageEnumNotify_CapabilitiesReady);
+    const std::size_t listsBefore = rig.Counters().Requests(Q7::Sim::kIeGetImageList);
+    const std::size_t listRecordsBefore = rig.records.Count(Ie::kImageEnumNotify_ImageListChanged);
+
+    rig.sim->ImageEnumeration().AddFault(fault.fault);
+    ASSERT_TRUE(Ask(*rig.agent, fault.request));
+    const std::size_t ended = fault.records != 0 ? fault.records : fault.outcomes.size();
+    ASSERT_TRUE(rig.records.WaitFor(kind, before + ended));
+    const auto statuses = StatusesOf(rig.records, kind, before);
+    ASSERT_GE(statuses.size(), fault.outcomes.size());
+    for (std::size_t i = 0; i < fault.outcomes.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(statuses[i].status, fault.outcomes[i].status);
+        EXPECT_EQ(statuses[i].assemblyError, fault.outcomes[i].assemblyError);
+        EXPECT_EQ(statuses[i].complete, fault.outcomes[i].complete);
+    }
+
+    if (fault.reopens)
+    {
+        // The reopen asks for the list and the capabilities again.
+        ASSERT_TRUE(rig.WaitForRequests(Q7::Sim::kIeGetImageList, listsBefore + 1));
+        ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_ImageListChanged, listRecordsBefore + 1));
+        ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady,
+                                        capabilitiesBefore + 1 + (capabilities ? ended : 0)));
+        EXPECT_EQ(rig.HostList(), ExpectedItems(rig.sim->Images().Images()));
+    }
+
+    // The same request again: the camera answers it whole.
+    const std::size_t followUp = rig.records.Count(kind);
+    ASSERT_TRUE(Ask(*rig.agent, fault.request));
+    ASSERT_TRUE(rig.records.WaitFor(kind, followUp + roundsPerRequest));
+    for (const auto& status : StatusesOf(rig.records, kind, followUp))
+    {
+        EXPECT_EQ(status.status, Ie::kImageEnumStatus_Success);
+        EXPECT_EQ(status.assemblyError, 0u);
+        EXPECT_TRUE(status.complete);
+    }
+
+    // Nothing more arrived than documented (the barrier adds capabilities).
+    rig.Barrier();
+    EXPECT_EQ(rig.records.Count(kind), followUp + roundsPerRequest + (capabilities ? 1 : 0));
+    if (!fault.reopens)
+    {
+        EXPECT_EQ(rig.Counters().Requests(Q7::Sim::kIeGetImageList), listsBefore);
+    }
+    rig.ExpectNoViolations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ImageEnumerationFaultE2e,
+                         ::testing::Combine(AllTransports(), ::testing::ValuesIn(kFaultCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<E2eTransport, FaultCase>>& p)
+                         {
+                             return std::string(std::get<0>(p.param) == E2eTransport::Tcp ? "Tcp_" : "Usb_") +
+                                    std::get<1>(p.param).name;
+                         });
+
+class ImageEnumerationE2e : public ::testing::TestWithParam<E2eTransport>
+{
+protected:
+    TestSupport::LogCapture logs;
+};
+
+// Catches: a list body that is not a multiple of 24 read as items (or left in
+// the stream) instead of failing the reply; the reopen must bring the whole
+// list again.
+TEST_P(ImageEnumerationE2e, AListBodyNotAMultipleOf24ReopensAndRefreshesTheList)
+{
+    AgentRig rig(GetParam());
+    rig.sim->ImageEnumeration().AddFault(
+        Fault(ImageEnumerationFaultKind::ListNotMultipleOf24, Q7::Sim::kIeGetImageList));
+    rig.agent->Start();
+    ASSERT_TRUE(rig.WaitForRequests(Q7::Sim::kIeGetImageList, 2));
+    ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_ImageListChanged, 2));
+    EXPECT_EQ(rig.HostList(), ExpectedItems(rig.sim->Images().Images()));
+    rig.ExpectNoViolations();
+}
+
+// Catches: a wait on a silent camera that never ends. The list wait is
+// bounded and the callback still sees the (empty) list.
+TEST_P(ImageEnumerationE2e, ASilentCameraLeavesTheListWaitBounded)
+{
+    AgentRig rig(GetParam(), 300);
+    rig.sim->ImageEnumeration().AddFault(Fault(ImageEnumerationFaultKind::Silence, Q7::Sim::kIeGetImageList));
+    rig.agent->Start();
+    ASSERT_TRUE(rig.WaitForRequests(Q7::Sim::kIeGetImageList, 1));
+    bool called = false;
+    const auto start = Clock::now();
+    rig.agent->WaitForImageList(
+        [&](const Ie::ImageList& list)
+        {
+            called = true;
+            EXPECT_TRUE(list.empty());
+        });
+    EXPECT_TRUE(called);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(rig.records.Count(Ie::kImageEnumNotify_ImageListChanged), 0u);
+}
+
+// Catches: a reply cut by a dropped connection that is never posted (its
+// requester would wait for it for ever): the bytes written before the drop
+// arrive and the body read fails. Over TCP only: a camera that drops a USB
+// pipe leaves the bus, which fails transfers whose bytes are still on their
+// way, so whether any of the reply arrives is not up to the test.
+TEST(ImageEnumerationTcpE2e, AConnectionDroppedMidReplyEndsTheReplyWithABodyError)
+{
+    TestSupport::LogCapture logs;
+    AgentRig rig(E2eTransport::Tcp);
+    ASSERT_NO_FATAL_FAILURE(rig.Start());
+    rig.sim->ImageEnumeration().AddFault(
+        Fault(ImageEnumerationFaultKind::PartialReply, Q7::Sim::kIeBasicImageInfo));
+    // The opening GetImageList (20 bytes) and GetCapabilities (16), then the
+    // BasicImageInfo (20): its half reply is written, then the camera drops.
+    rig.sim->Faults().AddDataFault(
+        {.channel = {3, 0}, .afterBytes = 56, .action = Q7::Sim::DataAction::DropAfterOutput});
+    ASSERT_TRUE(rig.agent->RequestBasicImageInfo(kImage));
+    ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_BasicImageInfoReady, 1));
+    const auto status = StatusesOf(rig.records, Ie::kImageEnumNotify_BasicImageInfoReady, 0).front();
+    EXPECT_EQ(status.assemblyError, Ie::kAssemblyError_Body);
+    EXPECT_FALSE(status.complete);
+}
+
+// Catches: a gate that lets a second GetImageBuffer onto the wire while the
+// first is unanswered, or loses a held one: three tiles asked at once go out
+// one at a time, in order.
+TEST_P(ImageEnumerationE2e, ThreeTilesAskedAtOnceReachTheWireOneAtATime)
+{
+    AgentRig rig(GetParam());
+    ASSERT_NO_FATAL_FAILURE(rig.Start());
+    rig.sim->ImageEnumeration().HoldImageBufferReplies(true);
+    const std::uint32_t xs[] = {0, 10, 20};
+    for (const std::uint32_t x : xs)
+        ASSERT_TRUE(rig.agent->RequestTile(TileOf(kImage, Ie::kWireFormat_Rgb24, x, 0, 8, 8)));
+    for (std::size_t sent = 1; sent <= 3; ++sent)
+    {
+        SCOPED_TRACE(sent);
+        ASSERT_TRUE(rig.WaitForRequests(Q7::Sim::kIeGetImageBuffer, sent));
+        // Everything queued before the barrier has reached the camera: no
+        // second tile request among it.
+        ASSERT_NO_FATAL_FAILURE(rig.Barrier());
+        EXPECT_EQ(rig.Counters().Requests(Q7::Sim::kIeGetImageBuffer), sent);
+        ASSERT_TRUE(rig.sim->ImageEnumeration().ReleaseHeldReply());
+    }
+    ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_TileReady, 3));
+    const auto tiles = rig.records.Records<Ie::ImageBuffer>(Ie::kImageEnumNotify_TileReady);
+    const auto image = *rig.sim->Images().Find(kImage);
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(tiles[i].tileX, xs[i]);
+        EXPECT_EQ(tiles[i].data, image.TileBytes(Q7::Sim::kImageFormatRgb24, xs[i], 0, 8, 8));
+    }
+    rig.ExpectNoViolations();
+}
+
+// Catches: metadata requests that do not ask again for the ids a reply left
+// pending, that repeat for ever when a reply removes none (an image without
+// item 0x4746), or that leave the request pending afterwards.
+TEST_P(ImageEnumerationE2e, MetadataAsksAgainForWhatAReplyLeftAndEndsWhenNoneIsRemoved)
+{
+    AgentRig rig(GetParam());
+    Q7::Sim::SimImage partial = Q7::Sim::ImageStore::MakeImage(50);
+    partial.metadata.erase(ImageEnumerationAgent::kMetadataItemA);
+    rig.sim->Images().Add({partial});
+    ASSERT_NO_FATAL_FAILURE(rig.Start());
+
+    // Both items: each reply removes one of each pair, six rounds in all.
+    const auto image = *rig.sim->Images().Find(kImage);
+    ASSERT_TRUE(rig.agent->RequestMetadata(kImage));
+    EXPECT_FALSE(rig.agent->RequestMetadata(kImage)); // one at a time
+    ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_MetadataReady, 6));
+    rig.Barrier();
+    EXPECT_EQ(rig.Counters().Requests(Q7::Sim::kIeGetMetadata), 6u);
+    for (const auto& record : rig.records.Records<Ie::MetadataItems>(Ie::kImageEnumNotify_MetadataReady))
+    {
+        ASSERT_EQ(record.items.size(), 2u);
+        EXPECT_EQ(record.items[0].itemId, ImageEnumerationAgent::kMetadataItemA);
+        EXPECT_EQ(record.items[0].data, image.metadata.at(ImageEnumerationAgent::kMetadataItemA));
+        EXPECT_EQ(record.items[1].itemId, ImageEnumerationAgent::kMetadataItemB);
+        EXPECT_EQ(record.items[1].data, image.metadata.at(ImageEnumerationAgent::kMetadataItemB));
+        EXPECT_TRUE(record.status.complete);
+    }
+
+    // Only 0x9000: six rounds remove it, a seventh finds nothing and ends it.
+    ASSERT_TRUE(rig.agent->RequestMetadata(50));
+    ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_MetadataReady, 13));
+    rig.Barrier();
+    EXPECT_EQ(rig.Counters().Requests(Q7::Sim::kIeGetMetadata), 13u);
+    EXPECT_TRUE(
+        rig.records.Records<Ie::MetadataItems>(Ie::kImageEnumNotify_MetadataReady, 12)[0].items.empty());
+    EXPECT_TRUE(rig.agent->RequestMetadata(kImage)); // not left pending
+    rig.ExpectNoViolations();
+}
+
+// Catches: large items whose data goes on over many messages assembled at the
+// wrong place or cut.
+TEST_P(ImageEnumerationE2e, LargeMetadataItemsArriveWholeOverManyFragments)
+{
+    AgentRig rig(GetParam());
+    Q7::Sim::SimImage large = Q7::Sim::ImageStore::MakeImage(60);
+    for (auto& [id, data] : large.metadata)
+    {
+        data.resize(200000 + id % 7);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<std::uint8_t>(i * 13 + id);
+    }
+    rig.sim->Images().Add({large});
+    ASSERT_NO_FATAL_FAILURE(rig.Start());
+    ASSERT_TRUE(rig.agent->RequestMetadata(60));
+    ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_MetadataReady, 1));
+    const auto record = rig.records.Records<Ie::MetadataItems>(Ie::kImageEnumNotify_MetadataReady)[0];
+    EXPECT_TRUE(record.status.complete);
+    ASSERT_EQ(record.items.size(), 2u);
+    EXPECT_EQ(record.items[0].data, large.metadata.at(ImageEnumerationAgent::kMetadataItemA));
+    EXPECT_EQ(record.items[1].data, large.metadata.at(ImageEnumerationAgent::kMetadataItemB));
+}
+
+// Catches: Stop that leaves its thread objects attached (Start then raises
+// 0x65006A) or requests that claim success while stopped.
+TEST_P(ImageEnumerationE2e, StartsAgainAfterStop)
+{
+    AgentRig rig(GetParam());
+    ASSERT_NO_FATAL_FAILURE(rig.Start());
+    rig.agent->Stop();
+    EXPECT_FALSE(rig.agent->IsRunning());
+    EXPECT_FALSE(rig.agent->RequestBasicImageInfo(kImage));
+    EXPECT_FALSE(rig.agent->RequestTile(TileOf(kImage, Ie::kWireFormat_Jpeg, 0, 0, 4, 4)));
+    EXPECT_FALSE(rig.agent->RequestMetadata(kImage));
+    EXPECT_FALSE(rig.agent->SetSubscriptions(1, 1, 0));
+
+    rig.agent->Start();
+    ASSERT_TRUE(rig.agent->IsRunning());
+    ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_ImageListChanged, 2));
+    ASSERT_TRUE(rig.agent->RequestBasicImageInfo(kImage));
+    ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_BasicImageInfoReady, 1));
+    EXPECT_TRUE(
+        rig.records.Records<Ie::BasicImageInfo>(Ie::kImageEnumNotify_BasicImageInfoReady)[0].status.complete);
+    rig.ExpectNoViolations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ImageEnumerationE2e, AllTransports(), TransportName);
+
+} // namespace
