@@ -1,0 +1,83 @@
+#pragma once
+// Threads and descriptors of the test process, to show that what a test
+// opened and closed leaves none behind. The lock file of the cameras'
+// initialisation mutex stays open until the process ends, by design: it is
+// not counted.
+
+#include "Camera/KPXCamera.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace TestSupport
+{
+
+struct ProcessResources
+{
+    std::size_t threads = 0;
+    std::size_t descriptors = 0;
+
+    /// The counts before a test: a thread started and joined first, since a
+    /// sanitizer's runtime starts a helper thread of its own with the
+    /// process's first thread.
+    static ProcessResources Baseline()
+    {
+        std::thread([] {}).join();
+        return Now();
+    }
+
+    static ProcessResources Now()
+    {
+        const std::filesystem::path mutexFile =
+            std::filesystem::path("/tmp") / Q7::KPX::Camera::kInitializationMutexName;
+        ProcessResources now;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        {
+            ++now.threads;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        {
+            std::error_code ignored;
+            now.descriptors += std::filesystem::read_symlink(entry.path(), ignored) != mutexFile;
+        }
+        return now;
+    }
+    bool operator==(const ProcessResources&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const ProcessResources& r)
+{
+    return out << r.threads << " threads, " << r.descriptors << " descriptors";
+}
+
+/// The names of the process's threads, for a failure's message.
+inline std::string ThreadNames()
+{
+    std::string names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::FILE* file = std::fopen((entry.path() / "comm").c_str(), "r");
+        char name[64] = {};
+        if (file != nullptr)
+        {
+            if (std::fgets(name, sizeof name, file) == nullptr)
+            {
+                name[0] = 0;
+            }
+            std::fclose(file);
+        }
+        std::string text = name;
+        if (!text.empty() && text.back() == '\n')
+        {
+            text.pop_back();
+        }
+        names += "[" + text + "] ";
+    }
+    return names;
+}
+
+} // namespace TestSupport
