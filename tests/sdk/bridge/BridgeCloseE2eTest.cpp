@@ -1,0 +1,65 @@
+// Closing while the application keeps the camera busy: whatever it queued is
+// dropped, and the camera's answers to it do not hold the close up.
+
+#include "BridgeTestSupport.h"
+
+#include <TavrinCpp/ObjectFactory.h>
+
+#include <TavrinCpp/ObjectFactory.h>
+
+#include <atomic>
+#include <thread>
+
+namespace
+{
+
+using namespace BridgeTest;
+using namespace Q7::Tavrin;
+namespace C = Q7::TavrinC;
+
+// Property sets return before the camera answers; four threads queue a hundred
+// thousand of them, far more than the camera has answered when the close
+// begins. Fault caught: CloseSdk working through every answer the camera still
+// sends before the channels' close replies (1 to 7 s).
+TEST(BridgeCloseE2eTest, CloseSdkAfterAHundredThousandSetsFromFourThreadsIsQuick)
+{
+    InOwnProcess(
+        [&]
+        {
+            SimulatedCamera camera;
+            camera.Listen(Loopback(121));
+            Bridge();
+            ASSERT_EQ(C::RegisterDefaultFactory(), Success);
+            int id = 0;
+            ASSERT_EQ(C::OpenIpCamera(id, Loopback(121).c_str(), nullptr, 5), Success)
+                << C::GetErrorMessage();
+            PropertyValue iso;
+            ASSERT_EQ(C::GetPropertyValue(id, 0x1001, iso), Success) << C::GetErrorMessage();
+
+            constexpr int kThreads = 4;
+            constexpr int kSetsPerThread = 25000;
+            std::atomic<int> failed{0};
+            std::vector<std::thread> setters;
+            for (int t = 0; t < kThreads; ++t)
+            {
+                setters.emplace_back(
+                    [&]
+                    {
+                        for (int i = 0; i < kSetsPerThread; ++i)
+                            failed += C::SetPropertyValue(id, 0x1001, iso) != Success;
+                    });
+            }
+            for (std::thread& setter : setters)
+                setter.join();
+            EXPECT_EQ(failed.load(), 0) << C::GetErrorMessage();
+
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(C::CloseSdk(true), Success);
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(elapsed, 500ms)
+                << "CloseSdk took " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                << " ms";
+        });
+}
+
+} // namespace
