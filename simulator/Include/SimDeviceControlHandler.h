@@ -26,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -229,6 +231,10 @@ struct DeviceControlStats
     std::uint64_t shutterReleases = 0;
     std::vector<ExecutedCommand> commands;
     std::vector<HandledRequest> handled; // in order of arrival
+    // With a work time (DeviceControlModel::SetWorkTime): the most requests
+    // the camera ever held received and not yet worked through (list,
+    // descriptor, state and set requests).
+    std::size_t maxUnanswered = 0;
 
     // Number of handled requests of `type` (for `id` when given).
     std::size_t CountHandled(std::uint8_t type, std::optional<std::uint32_t> id = std::nullopt) const;
@@ -262,6 +268,16 @@ public:
     // Requests for these ids go unanswered, and they are left out of the
     // pushes before the list reply.
     void SetIgnoredIds(std::set<std::uint32_t> ids);
+    // Each device-control message takes the camera `perMessage` of work, one
+    // after another, before it is handled (0, the default: none). The camera
+    // keeps reading meanwhile into a buffer of kWorkBufferMessages messages;
+    // while that is full it reads nothing more from the connection, so that
+    // what comes behind (a CloseRequest too) waits, as with a busy camera.
+    // Applies to channels opened after the call.
+    void SetWorkTime(std::chrono::microseconds perMessage);
+    std::chrono::microseconds WorkTime() const;
+    static constexpr std::size_t kWorkBufferMessages = 64;
+
     // Called after each shutter release (ExecuteCmd 1), on the channel's
     // receive thread, outside the model's lock (for example to capture an
     // image into the camera's store). Empty: none.
@@ -329,6 +345,7 @@ private:
                         std::span<const std::uint8_t> message);
     void RestoreLocked(SimProperty& property);
     void RecordLocked(std::uint8_t type, std::uint32_t id);
+    void RecordUnanswered(std::size_t unanswered);
 
     mutable std::mutex m_mutex; // guards everything below; held while sending
     mutable std::condition_variable m_changed;
@@ -337,6 +354,7 @@ private:
     bool m_pushBeforeListReply = false;
     std::set<std::uint32_t> m_ignoredIds;
     std::function<void()> m_shutterHook;
+    std::chrono::microseconds m_workTime{0};
     DeviceControlStats m_stats;
     std::vector<Subscriber> m_subscribers; // every open channel
 };
@@ -359,8 +377,26 @@ protected:
                    std::span<const std::uint8_t> message) override;
 
 private:
+    struct Work
+    {
+        MessageHeader header;
+        std::vector<std::uint8_t> message;
+    };
+    void WorkThread(ChannelContext& context);
+    void StopWorker();
+
     std::shared_ptr<DeviceControlModel> m_model;
     bool m_attached = false; // receive thread only
+    std::chrono::microseconds m_workTime{0};
+
+    // With a work time: the messages received and not yet worked through,
+    // and the thread that works through them.
+    std::mutex m_workMutex; // guards the four below
+    std::condition_variable m_workChanged;
+    std::deque<Work> m_work;
+    std::size_t m_unanswered = 0; // counted requests in m_work or being worked on
+    bool m_workStop = false;
+    std::thread m_worker;
 };
 
 } // namespace Q7::Sim

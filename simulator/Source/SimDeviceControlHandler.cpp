@@ -712,6 +712,24 @@ void DeviceControlModel::PushLocked(std::span<const std::uint8_t> bytes, std::si
     }
 }
 
+void DeviceControlModel::SetWorkTime(std::chrono::microseconds perMessage)
+{
+    std::lock_guard lock(m_mutex);
+    m_workTime = perMessage;
+}
+
+std::chrono::microseconds DeviceControlModel::WorkTime() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_workTime;
+}
+
+void DeviceControlModel::RecordUnanswered(std::size_t unanswered)
+{
+    std::lock_guard lock(m_mutex);
+    m_stats.maxUnanswered = std::max(m_stats.maxUnanswered, unanswered);
+}
+
 void DeviceControlModel::RecordLocked(std::uint8_t type, std::uint32_t id)
 {
     m_stats.handled.push_back({type, id});
@@ -949,6 +967,7 @@ DeviceControlHandler::DeviceControlHandler(std::shared_ptr<DeviceControlModel> m
 
 DeviceControlHandler::~DeviceControlHandler()
 {
+    StopWorker();
     if (m_attached)
         m_model->Detach(*this);
 }
@@ -958,10 +977,66 @@ void DeviceControlHandler::OnOpen(ChannelContext& context)
     MessageChannelHandler::OnOpen(context);
     m_model->Attach(*this, context);
     m_attached = true;
+    m_workTime = m_model->WorkTime();
+    if (m_workTime.count() > 0)
+        m_worker = std::thread([this, &context] { WorkThread(context); });
+}
+
+void DeviceControlHandler::StopWorker()
+{
+    {
+        std::lock_guard lock(m_workMutex);
+        m_workStop = true;
+        // What the camera had not worked through dies with the channel.
+        m_work.clear();
+    }
+    m_workChanged.notify_all();
+    if (m_worker.joinable())
+        m_worker.join();
+}
+
+namespace
+{
+
+// The requests the camera owes an answer (or a refusal) for.
+bool IsCountedRequest(std::uint8_t type)
+{
+    return type == kDcGetPropList || type == kDcGetPropDesc || type == kDcGetPropState ||
+           type == kDcSetPropValue;
+}
+
+} // namespace
+
+void DeviceControlHandler::WorkThread(ChannelContext& context)
+{
+    for (;;)
+    {
+        Work work;
+        {
+            std::unique_lock lock(m_workMutex);
+            m_workChanged.wait(lock, [&] { return m_workStop || !m_work.empty(); });
+            if (m_workStop)
+                return;
+            work = std::move(m_work.front());
+            m_work.pop_front();
+        }
+        // The work itself; then the answer goes out, and the request no
+        // longer counts (before, so that the host cannot have seen it first).
+        std::this_thread::sleep_for(m_workTime);
+        {
+            std::lock_guard lock(m_workMutex);
+            if (IsCountedRequest(work.header.messageType) && m_unanswered > 0)
+                --m_unanswered;
+        }
+        m_workChanged.notify_all();
+        if (!m_model->HandleRequest(context, work.header, work.message, EventsEnabled()))
+            SendCommonError(context, kErrorIdUnknownMessage, work.header, "unknown message");
+    }
 }
 
 void DeviceControlHandler::OnClose(ChannelContext& context)
 {
+    StopWorker();
     if (m_attached)
         m_model->Detach(*this);
     m_attached = false;
@@ -978,7 +1053,24 @@ bool DeviceControlHandler::OnMessage(ChannelContext& context, const MessageHeade
 {
     if (header.messageClass != kClassDeviceControl)
         return false;
-    return m_model->HandleRequest(context, header, message, EventsEnabled());
+    if (m_workTime.count() == 0)
+        return m_model->HandleRequest(context, header, message, EventsEnabled());
+    std::size_t unanswered = 0;
+    {
+        std::unique_lock lock(m_workMutex);
+        // A full buffer: the camera reads nothing more until it has room.
+        m_workChanged.wait(lock,
+                           [&] { return m_workStop || m_work.size() < DeviceControlModel::kWorkBufferMessages; });
+        if (m_workStop)
+            return true;
+        m_work.push_back({header, std::vector<std::uint8_t>(message.begin(), message.end())});
+        if (IsCountedRequest(header.messageType))
+            ++m_unanswered;
+        unanswered = m_unanswered;
+    }
+    m_workChanged.notify_all();
+    m_model->RecordUnanswered(unanswered);
+    return true;
 }
 
 } // namespace Q7::Sim

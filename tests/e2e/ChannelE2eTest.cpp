@@ -476,6 +476,41 @@ TEST_P(ChannelOverTransportsE2eTest, AChannelNobodyReadsHoldsUpNeitherTheOtherCh
     ExpectNoViolations();
 }
 
+// Two channels on one pipe; the reader of one has let go while five full
+// packets of it wait (its buffers are full and the next packet waits for
+// one), and the other closes. With discarding switched on, for the channel
+// (first round) or for the whole transport (second), what the transport holds
+// for it goes at once and the close reply comes. Fault caught: the waiting
+// packet held the pipe and the other channel's close waited its full
+// time-out (5 s).
+TEST_P(ChannelOverTransportsE2eTest, AChannelWhoseReaderLetGoHoldsNeitherThePipeNorTheOthersClose)
+{
+    constexpr std::uint64_t kBytes = 5u * 0xFFFF;
+    auto unread = AddStream(*camera, k20, {.sourceBytes = kBytes, .sourceChunk = 0xFFFF});
+    AddStream(*camera, {3, 0}, {});
+    Channel& ch2 = Connect();
+    Channel& ch3 = AddChannel(*transports.front(), {3, 0, {{1, 0}}, {1, 1}});
+    const std::function<void()> letGo[] = {[&] { ch2.DiscardIncomingData(); },
+                                           [&] { transports.front()->SetDiscardingData(true); }};
+    for (const std::function<void()>& round : letGo)
+    {
+        const std::uint64_t sentBefore = unread->BytesSent();
+        ASSERT_EQ(ch3.Open(), 0);
+        ASSERT_EQ(ch2.Open(), 0);
+        ASSERT_TRUE(unread->WaitForSent(sentBefore + kBytes, 10s));
+
+        round();
+        const auto start = std::chrono::steady_clock::now();
+        ch3.Close();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(elapsed, 1500ms) << "the close took "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                                   << " ms";
+        EXPECT_EQ(ch3.GetState(), Q7::KPX::kChannelState_Closed);
+        ch2.Close();
+    }
+}
+
 // A reader that stops in the middle of a packet: the rest of it waits in the
 // channel's buffers while the other channel of the pipe goes on, and reaches
 // the reader in order once it reads again. Fault caught: the pipe held until

@@ -14,6 +14,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -432,7 +433,10 @@ TEST_P(DeviceControlE2e, PropertyRemovedDuringStartIsLeftOutOfTheAddedBatch)
 class HeldReceiver
 {
 public:
-    explicit HeldReceiver(NotificationRecorder& recorder) : m_recorder(recorder) {}
+    explicit HeldReceiver(NotificationRecorder& recorder, std::chrono::seconds hold = 30s)
+        : m_recorder(recorder), m_hold(hold)
+    {
+    }
 
     DeviceControlAgent::NotifyReceiver Receiver()
     {
@@ -449,11 +453,12 @@ private:
         if (!m_first.exchange(true))
         {
             m_held.set_value();
-            m_released.wait_for(30s);
+            m_released.wait_for(m_hold);
         }
     }
 
     NotificationRecorder& m_recorder;
+    const std::chrono::seconds m_hold;
     std::atomic<bool> m_first{false};
     std::promise<void> m_held;
     std::promise<void> m_release;
@@ -504,6 +509,85 @@ TEST_P(DeviceControlE2e, NotificationsQueuedAtStopAreNotDeliveredAfterTheNextSta
             << "the first run's change came after the second Start";
     }
     ExpectNoViolations();
+}
+
+// A receiver that stalls while the camera pushes 100,000 changes: the queue
+// keeps at most its bound, and once the receiver goes on it learns that the
+// value changed (and reads the last one from the cache). Catches an unbounded
+// notification queue and changes dropped without a word.
+TEST_P(DeviceControlE2e, AStalledReceiverCostsABoundedQueueAndIsToldOfTheChanges)
+{
+    StartCamera();
+    MakeAgent();
+    HeldReceiver receiver(notifications, 300s);
+    std::future<void> held = receiver.Held();
+    agent->SetNotifyReceiver(receiver.Receiver());
+    agent->Start();
+    ASSERT_EQ(held.wait_for(10s), std::future_status::ready) << "the Start batch";
+
+    const std::uint32_t iso = IdOf(*model, "ISO");
+    constexpr std::uint32_t kChanges = 100000;
+    for (std::uint32_t i = 1; i <= kChanges; ++i)
+        ASSERT_TRUE(model->ChangeValue(iso, Sim::SimValue::U32(i)));
+    const auto merged = [&]
+    {
+        DeviceControlAgent::PropertyState state;
+        std::uint32_t value = 0;
+        if (agent->GetPropertyState(iso, state))
+            state.value.value.GetUInt32(value);
+        return value == kChanges;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!merged() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(merged()) << "the last change reached the cache";
+    EXPECT_LE(agent->GetNotifyCount(), Q7::KPX::DeviceControl::PropertyCache::kMaxQueuedNotifications);
+    EXPECT_GT(agent->GetDroppedNotifications(), 0u);
+
+    const std::size_t before = notifications.Count(kStateChanged, iso);
+    receiver.Release();
+    Settle();
+    const auto entries = notifications.Entries();
+    EXPECT_LE(entries.size(), Q7::KPX::DeviceControl::PropertyCache::kMaxQueuedNotifications + 4);
+    EXPECT_GT(notifications.Count(kStateChanged, iso), before);
+    ExpectNoViolations();
+}
+
+// A stop that begins while the send thread stands just before it opens the
+// channel again: no OpenRequest follows. Catches an open that looks at the
+// stop, then opens unordered with the stop's close (against a camera that no
+// longer answers, the open's tries are added to the stop).
+TEST_P(DeviceControlE2e, NoOpenRequestFollowsTheBeginningOfAStop)
+{
+    StartCamera();
+    MakeAgent();
+    std::atomic<bool> armed{false};
+    std::promise<void> reached;
+    agent->SetBeforeOpenHook(
+        [&](Q7::Platform::BaseEventCondition& stop)
+        {
+            if (!armed.exchange(false))
+                return;
+            reached.set_value();
+            // Held until the stop has begun.
+            Q7::Platform::WaitForObject(&stop, 30000);
+        });
+    const int runs = GetParam() == E2eTransport::Tcp ? 200 : 40;
+    for (int run = 0; run < runs; ++run)
+    {
+        SCOPED_TRACE(run);
+        agent->Start();
+        ASSERT_TRUE(agent->IsStarted());
+        reached = {};
+        std::future<void> atOpen = reached.get_future();
+        armed = true;
+        // A malformed reply makes the agent close and open its channel again.
+        ASSERT_EQ(model->PushMalformed(Sim::MalformedReply::HeaderSizeTooSmall), 1u);
+        ASSERT_EQ(atOpen.wait_for(10s), std::future_status::ready);
+        const std::size_t opens = HostOpenRequests(*camera);
+        agent->Stop();
+        EXPECT_EQ(HostOpenRequests(*camera), opens) << "an OpenRequest after the stop began";
+    }
 }
 
 // Catches: a refused set or request that still reaches the wire, and wrong

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <new>
 #include <vector>
 
 #include "Channel/KPXChannelTransport.h"
@@ -55,6 +56,13 @@ BaseAgent::BaseAgent(std::uint8_t channel, std::uint8_t subChannel, ChannelTrans
 }
 
 BaseAgent::~BaseAgent() = default;
+
+void BaseAgent::BeginStop(std::initializer_list<Platform::Thread_Posix*> threads)
+{
+    const Platform::ScopedLock ordered(m_openStopOrder.lock);
+    for (Platform::Thread_Posix* thread : threads)
+        thread->GetStopEvent().Set();
+}
 
 void BaseAgent::SetClientIdentity(const ClientIdentity& identity)
 {
@@ -196,7 +204,7 @@ bool SendMessageQueue::Pop(std::unique_ptr<SendMessageCommand>& command, const W
             if (!m_commands.empty() && !m_direct)
             {
                 windowFull = m_commands.front()->ExpectsAnswer() && m_windowLimit != 0 &&
-                             m_awaitingAnswers >= m_windowLimit;
+                             m_awaitingAnswers.size() >= m_windowLimit;
                 if (!windowFull)
                 {
                     command = std::move(m_commands.front());
@@ -205,9 +213,12 @@ bool SendMessageQueue::Pop(std::unique_ptr<SendMessageCommand>& command, const W
                         --m_queuedErrorReplies;
                     m_taken = true;
                     m_idle.Reset();
-                    if (command->ExpectsAnswer() && m_windowLimit != 0 &&
-                        ++m_awaitingAnswers >= m_windowLimit)
-                        m_windowOpen.Reset();
+                    if (command->ExpectsAnswer() && m_windowLimit != 0)
+                    {
+                        m_awaitingAnswers.push_back(command->GetAnswerKey());
+                        if (m_awaitingAnswers.size() >= m_windowLimit)
+                            m_windowOpen.Reset();
+                    }
                     if (m_commands.empty())
                     {
                         m_hasCommands.Reset();
@@ -229,9 +240,9 @@ bool SendMessageQueue::Pop(std::unique_ptr<SendMessageCommand>& command, const W
         if (!signalled && windowFull)
         {
             Platform::ScopedLock lock(m_lock);
-            Universal::LogInfo(L"Send queue: %u requests unanswered for %u ms; sending on", m_awaitingAnswers,
-                               stallMs);
-            m_awaitingAnswers = 0;
+            Universal::LogInfo(L"Send queue: %u requests unanswered for %u ms; sending on",
+                               static_cast<unsigned>(m_awaitingAnswers.size()), stallMs);
+            m_awaitingAnswers.clear();
             m_windowOpen.Set();
         }
     }
@@ -242,19 +253,30 @@ void SendMessageQueue::SetAnswerWindow(std::uint32_t limit, std::uint32_t stallM
     Platform::ScopedLock lock(m_lock);
     m_windowLimit = limit;
     m_windowStallMs = stallMs;
-    if (limit == 0 || m_awaitingAnswers < limit)
+    if (limit == 0)
+        m_awaitingAnswers.clear();
+    if (limit == 0 || m_awaitingAnswers.size() < limit)
         m_windowOpen.Set();
     else
         m_windowOpen.Reset();
 }
 
-void SendMessageQueue::Answered() noexcept
+bool SendMessageQueue::Answered(std::uint64_t answerKey) noexcept
 {
     Platform::ScopedLock lock(m_lock);
-    if (m_awaitingAnswers > 0)
-        --m_awaitingAnswers;
-    if (m_windowLimit == 0 || m_awaitingAnswers < m_windowLimit)
+    const auto answered = std::find(m_awaitingAnswers.begin(), m_awaitingAnswers.end(), answerKey);
+    if (answered == m_awaitingAnswers.end())
+        return false;
+    m_awaitingAnswers.erase(m_awaitingAnswers.begin(), answered + 1);
+    if (m_windowLimit == 0 || m_awaitingAnswers.size() < m_windowLimit)
         m_windowOpen.Set();
+    return true;
+}
+
+std::size_t SendMessageQueue::GetAwaitingAnswers() const
+{
+    Platform::ScopedLock lock(m_lock);
+    return m_awaitingAnswers.size();
 }
 
 void SendMessageQueue::Clear() noexcept
@@ -272,7 +294,7 @@ void SendMessageQueue::Clear() noexcept
                 m_drained.Set();
             // Nothing that went out will be answered after a clear (the
             // channel closed).
-            m_awaitingAnswers = 0;
+            m_awaitingAnswers.clear();
             m_windowOpen.Set();
         }
         // The commands and their messages are deleted outside the lock.
@@ -327,7 +349,7 @@ bool SendMessageQueue::BeginDirectWrite(bool expectsAnswer) noexcept
     Platform::ScopedLock lock(m_lock);
     if (!m_commands.empty() || m_taken)
         return false;
-    if (expectsAnswer && m_windowLimit != 0 && m_awaitingAnswers >= m_windowLimit)
+    if (expectsAnswer && m_windowLimit != 0 && m_awaitingAnswers.size() >= m_windowLimit)
         return false;
     m_taken = true;
     m_idle.Reset();
@@ -336,14 +358,27 @@ bool SendMessageQueue::BeginDirectWrite(bool expectsAnswer) noexcept
     return true;
 }
 
-void SendMessageQueue::EndDirectWrite(bool answerAwaited) noexcept
+void SendMessageQueue::EndDirectWrite(bool answerAwaited, std::uint64_t answerKey) noexcept
 {
     Platform::ScopedLock lock(m_lock);
     m_taken = false;
     m_idle.Set();
     m_direct = false;
-    if (answerAwaited && m_windowLimit != 0 && ++m_awaitingAnswers >= m_windowLimit)
-        m_windowOpen.Reset();
+    if (answerAwaited && m_windowLimit != 0)
+    {
+        // The window has room (BeginDirectWrite): the key fits without a
+        // new allocation most of the time, and a failed one only leaves the
+        // request uncounted.
+        try
+        {
+            m_awaitingAnswers.push_back(answerKey);
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+        if (m_awaitingAnswers.size() >= m_windowLimit)
+            m_windowOpen.Reset();
+    }
     if (m_commands.empty())
         m_drained.Set();
     else
@@ -465,8 +500,9 @@ bool WriteOrPush(SendMessageQueue& queue, std::unique_ptr<SendMessageCommand> co
             SendMessageQueue& queue;
             const bool& written;
             const bool expectsAnswer;
-            ~End() { queue.EndDirectWrite(written && expectsAnswer); }
-        } end{queue, written, command->ExpectsAnswer()};
+            const std::uint64_t answerKey;
+            ~End() { queue.EndDirectWrite(written && expectsAnswer, answerKey); }
+        } end{queue, written, command->ExpectsAnswer(), command->GetAnswerKey()};
         const MessageBytes& message = command->GetMessage();
         try
         {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -32,6 +34,18 @@ class ChannelTransport;
 
 /// Time-out of a command that is written without limit.
 inline constexpr std::uint32_t kSendNoTimeout = 0xFFFFFFFFu;
+
+/// Orders a message agent's open of its channel against its stop: the send
+/// thread looks at its stop event and opens under `lock`, and a stop sets the
+/// stop events under it (BaseAgent::BeginStop), so that no OpenRequest goes
+/// out once a stop has begun.
+struct OpenStopOrder
+{
+    Platform::Mutex_Posix lock;
+    /// For tests: runs on the send thread just before it looks at its stop
+    /// event and opens (given that event); empty by default.
+    std::function<void(Platform::BaseEventCondition& stop)> beforeOpen;
+};
 
 /// The base of every agent: its channel and its lock.
 ///
@@ -69,9 +83,23 @@ public:
     /// The agent's (first) channel.
     [[nodiscard]] Channel& GetChannel() noexcept { return m_channel; }
 
+    /// For tests: `hook` runs on the send thread of a message agent just
+    /// before each open of its channel (see OpenStopOrder). Set it before the
+    /// agent starts.
+    void SetBeforeOpenHook(std::function<void(Platform::BaseEventCondition& stop)> hook)
+    {
+        m_openStopOrder.beforeOpen = std::move(hook);
+    }
+
 protected:
+    /// The beginning of a stop: sets the threads' stop events, after any open
+    /// of the channel that has begun (OpenMessageChannel) and before any that
+    /// has not. Blocks while such an open runs.
+    void BeginStop(std::initializer_list<Platform::Thread_Posix*> threads);
+
     Channel m_channel;
     Platform::Mutex_Posix m_agentLock; // guards the concrete agent's own state
+    OpenStopOrder m_openStopOrder;
 };
 
 /// The base of the agents whose channel number has two sub-channels (image
@@ -144,9 +172,15 @@ public:
 
     /// Marks the command as a request the camera answers: it counts against
     /// its queue's answer window (SendMessageQueue::SetAnswerWindow) until the
-    /// agent sees an answer.
-    void SetExpectsAnswer() noexcept { m_expectsAnswer = true; }
+    /// agent sees its answer. `answerKey` names the answer (what the agent
+    /// passes to SendMessageQueue::Answered when it comes).
+    void SetExpectsAnswer(std::uint64_t answerKey = 0) noexcept
+    {
+        m_expectsAnswer = true;
+        m_answerKey = answerKey;
+    }
     [[nodiscard]] bool ExpectsAnswer() const noexcept { return m_expectsAnswer; }
+    [[nodiscard]] std::uint64_t GetAnswerKey() const noexcept { return m_answerKey; }
 
 protected:
     /// Takes the message buffer out of the command (for a subclass that
@@ -159,6 +193,7 @@ private:
     std::uint32_t m_timeoutMs;
     bool m_beforeClose = false;
     bool m_expectsAnswer = false;
+    std::uint64_t m_answerKey = 0;
 };
 
 /// Error replies (CommonError, DataError) that a send queue keeps waiting at
@@ -212,9 +247,17 @@ public:
     /// Thread-safe.
     void SetAnswerWindow(std::uint32_t limit, std::uint32_t stallMs);
 
-    /// The agent saw the camera answer a request: one fewer counts against
-    /// the window (never below 0). Thread-safe.
-    void Answered() noexcept;
+    /// The agent received an answer named `answerKey`. It answers the oldest
+    /// request written with that key and not yet answered: that request, and
+    /// those written before it (the camera works through its requests in
+    /// order, so they are done, answered or not), no longer count against the
+    /// window. An answer that no such request awaits (a message the camera
+    /// sends of its own accord) frees nothing. Answers whether it freed any.
+    /// Thread-safe.
+    bool Answered(std::uint64_t answerKey = 0) noexcept;
+
+    /// The requests written and not yet answered (see SetAnswerWindow).
+    [[nodiscard]] std::size_t GetAwaitingAnswers() const;
 
     /// Deletes every queued command. Errors are reported as the internal error
     /// "Unexpected exception" and absorbed.
@@ -244,9 +287,9 @@ public:
     /// the others).
     bool BeginDirectWrite(bool expectsAnswer = false) noexcept;
     /// Ends what BeginDirectWrite began: the send thread may pop again.
-    /// answerAwaited: a command that expects an answer was written, and counts
-    /// against the window from now on.
-    void EndDirectWrite(bool answerAwaited = false) noexcept;
+    /// answerAwaited: a command that expects an answer (named answerKey) was
+    /// written, and counts against the window from now on.
+    void EndDirectWrite(bool answerAwaited = false, std::uint64_t answerKey = 0) noexcept;
 
     /// Set while the queue is empty. For waiting; thread-safe.
     [[nodiscard]] Platform::EventStatus& GetEmptyEvent() noexcept { return m_empty; }
@@ -273,7 +316,7 @@ private:
     std::uint64_t m_droppedErrorReplies = 0;     // error replies dropped at Push
     std::uint32_t m_windowLimit = 0;             // 0: no answer window
     std::uint32_t m_windowStallMs = 0;           // a full window opens again after this without an answer
-    std::uint32_t m_awaitingAnswers = 0;         // requests out and not yet answered
+    std::deque<std::uint64_t> m_awaitingAnswers; // keys of the requests out and not yet answered, oldest first
     Platform::EventCondition_Posix m_windowOpen; // set while the window has room (or there is none)
 };
 
@@ -395,14 +438,16 @@ void CloseMessageChannel(Channel& channel, Platform::EventCondition_Posix& chann
 
 /// The open of a message agent's channel on its send thread: runs
 /// `close(false)`, waits without limit for `stop` (then closes again and
-/// answers false) or `openRequest`; runs `beforeOpen`, opens the channel when
+/// answers false) or `openRequest`; then, under the order's lock, closes and
+/// answers false when `stop` is set (a stop has begun: BaseAgent::BeginStop),
+/// otherwise runs `beforeOpen`, opens the channel when
 /// its pipe is connected (otherwise, or when the open does not answer done,
 /// closes and answers false), runs `afterOpen` and marks the channel open
 /// (`channelClosed` reset, `channelOpen` set). An error on the way closes
 /// (an error of that close is dropped) and is raised again. Blocks.
 /// Thread-bound: the agent's send thread.
 template <typename Close, typename BeforeOpen, typename AfterOpen>
-bool OpenMessageChannel(Channel& channel, Platform::BaseEventCondition& stop,
+bool OpenMessageChannel(Channel& channel, OpenStopOrder& order, Platform::BaseEventCondition& stop,
                         Platform::EventCondition_Posix& openRequest,
                         Platform::EventCondition_Posix& channelOpen,
                         Platform::EventCondition_Posix& channelClosed, Close&& close, BeforeOpen&& beforeOpen,
@@ -414,6 +459,14 @@ bool OpenMessageChannel(Channel& channel, Platform::BaseEventCondition& stop,
         std::uint32_t index = Platform::kNoSignalledIndex;
         Platform::WaitForAnyOf(&index, 2, &stop, &openRequest);
         if (index == 0)
+        {
+            close(false);
+            return false;
+        }
+        if (order.beforeOpen)
+            order.beforeOpen(stop);
+        const Platform::ScopedLock ordered(order.lock);
+        if (stop.IsSet())
         {
             close(false);
             return false;

@@ -444,6 +444,7 @@ std::int32_t Channel::OpenTries()
         const bool last = attempt == kOpenTries;
         ResetOpenResult();
         m_closeRequest.Reset();
+        m_discardRequest.Reset();
         m_openRequest.Set();
 
         BaseWaitObject* const objects[] = {&m_open, &m_openResultEvent, &m_offline, &m_stateThreadEnded};

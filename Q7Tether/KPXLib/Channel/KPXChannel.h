@@ -228,8 +228,9 @@ public:
     /// For a reader that has let go of the channel before closing it: until
     /// the channel's next open, the Data the camera still sends is read away
     /// on arrival, so that it holds up no other channel of the pipe (the
-    /// channel's own buffers would fill and stall the pipe). Never blocks.
-    /// Thread-safe.
+    /// channel's own buffers would fill and stall the pipe). What the channel
+    /// already holds of it (the bytes read ahead, the packet waiting for a
+    /// Read) is dropped at once. Never blocks for long. Thread-safe.
     void DiscardIncomingData();
 
     /// Waits up to ms until a Read waits for bytes; true when one does. For
@@ -384,6 +385,8 @@ private:
         m_openRequest; // Open asks for an OpenRequest (consumed by the state thread)
     Q7::Platform::EventCondition_Posix
         m_closeRequest; // Close asks to close (level: until the next try of Open)
+    Q7::Platform::EventCondition_Posix
+        m_discardRequest; // the reader let go (DiscardIncomingData): until the next try of Open
 
     Q7::Platform::Thread_Posix m_stateThread;
     Q7::Platform::Thread_Posix m_receiveThread;

@@ -158,6 +158,14 @@ std::int32_t Channel::Read(void* destination, std::uint32_t size, const WaitObje
 
 void Channel::DiscardIncomingData()
 {
+    m_discardRequest.Set();
+    {
+        // Nothing read ahead is read any more: its room is free.
+        const std::lock_guard readLock(m_readMutex);
+        m_lookaheadBegin = 0;
+        m_lookaheadEnd = 0;
+        ++m_lookaheadGeneration;
+    }
     m_transport.SetChannelDiscarding(m_channel, m_subChannel);
 }
 
@@ -233,7 +241,8 @@ std::uint32_t Channel::EndRead()
 
 bool Channel::AcceptsDirectData() const
 {
-    return m_state.load() == kChannelState_Open && !m_closeRequest.IsSet() && !m_stopped.IsSet();
+    return m_state.load() == kChannelState_Open && !m_closeRequest.IsSet() && !m_stopped.IsSet() &&
+           !m_discardRequest.IsSet();
 }
 
 DirectDataReceiver::Piece Channel::ClaimPiece(std::uint32_t maxSize, std::uint32_t packetLeft,
@@ -439,10 +448,10 @@ void Channel::DeliverData(const PacketView& packet, BaseEventCondition& stop)
     while (offset < payload.size())
     {
         std::uint32_t which = kNoSignalledIndex;
-        WaitForAnyOf(&which, 4, &m_readWanted, &stop, &m_stopped, &m_closeRequest);
+        WaitForAnyOf(&which, 5, &m_readWanted, &stop, &m_stopped, &m_closeRequest, &m_discardRequest);
         if (which != 0)
         {
-            return; // the rest of the packet is dropped: the channel stops or closes
+            return; // the rest of the packet is dropped: the channel stops, closes or its reader let go
         }
         const std::lock_guard lock(m_readMutex);
         if (!m_readWanted.IsSet() || m_readDestination == nullptr || m_readRemaining == 0 || m_readEnding)

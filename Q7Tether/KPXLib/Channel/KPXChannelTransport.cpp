@@ -261,6 +261,10 @@ void ChannelTransport::SetBurstIn(bool enable)
 void ChannelTransport::SetDiscardingData(bool discarding)
 {
     m_discardingData.store(discarding, std::memory_order_relaxed);
+    if (discarding)
+    {
+        m_discardSwitched.Set();
+    }
 }
 
 void ChannelTransport::SetChannelDiscarding(std::uint8_t channel, std::uint8_t subChannel)
@@ -271,6 +275,7 @@ void ChannelTransport::SetChannelDiscarding(std::uint8_t channel, std::uint8_t s
         entry = &GetOrCreateEntryLocked(channel, subChannel);
     }
     entry->discarding.store(true, std::memory_order_relaxed);
+    m_discardSwitched.Set();
 }
 
 void ChannelTransport::AbandonPipe()
@@ -888,8 +893,20 @@ bool ChannelTransport::QueuePacket(TransportChannelState& entry, const CommonPac
     Q7::Platform::BaseEventCondition& stopEvent = m_receiveThread.GetStopEvent();
     for (;;)
     {
+        // Reset before the look, so that discarding switched on after it
+        // wakes the wait.
+        m_discardSwitched.Reset();
+        if (header.packetType == kPacketType_Data && (m_discardingData.load(std::memory_order_relaxed) ||
+                                                      entry.discarding.load(std::memory_order_relaxed)))
+        {
+            // Its reader has let go: the packet is read away instead of
+            // holding the pipe until a buffer comes.
+            const ScopedLock fill(entry.mutex);
+            return DropRestOfPacket(header, BytesAfterHeader(header));
+        }
         std::uint32_t waitWhich = Q7::Platform::kNoSignalledIndex;
-        Q7::Platform::WaitForAnyOf(&waitWhich, 3, &stopEvent, &entry.closed, &entry.requestPosted);
+        Q7::Platform::WaitForAnyOf(&waitWhich, 4, &stopEvent, &entry.closed, &entry.requestPosted,
+                                   &m_discardSwitched);
         if (waitWhich == 0)
         {
             return false;
@@ -897,6 +914,10 @@ bool ChannelTransport::QueuePacket(TransportChannelState& entry, const CommonPac
         if (waitWhich == 1)
         {
             return HandleUnsupportedChannel(header);
+        }
+        if (waitWhich == 3)
+        {
+            continue;
         }
         Q7_ASSERT(waitWhich == 2);
 

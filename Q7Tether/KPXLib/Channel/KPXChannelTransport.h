@@ -192,13 +192,15 @@ public:
     /// closes all its channels, so that what the camera still sends (answers to
     /// requests it has not yet worked through, frames, images) keeps none of
     /// the closes waiting. Control packets go to their channels as before.
-    /// Never blocks. Thread-safe.
+    /// A Data packet the transport already waits to place in a channel's
+    /// buffers is read away at once. Never blocks. Thread-safe.
     void SetDiscardingData(bool discarding);
 
     /// From now until this side's next OpenRequest of channel.subChannel, its
     /// Data packets are read away on arrival, as SetDiscardingData does for
-    /// all: for a channel whose reader has let go because it closes. Never
-    /// blocks. Thread-safe.
+    /// all: for a channel whose reader has let go because it closes. A Data
+    /// packet of the channel that the transport already waits to place is
+    /// read away at once. Never blocks. Thread-safe.
     void SetChannelDiscarding(std::uint8_t channel, std::uint8_t subChannel);
 
     /// Ends the pipe as a lost link (PipeInterface::CloseAsLost), logging the
@@ -498,6 +500,10 @@ private:
         m_mapLock; // guards m_channels, each entry's settings, and the two fields below
     std::map<ChannelKey, std::unique_ptr<TransportChannelState>> m_channels; // entries are never erased
     std::atomic<bool> m_discardingData{false};                               // see SetDiscardingData
+    // Set when discarding is switched on (for all or a channel): wakes the
+    // receive thread where it waits to place a packet, so that a packet that
+    // is now to be read away no longer holds the pipe.
+    Q7::Platform::EventCondition_Posix m_discardSwitched;
     bool m_timeoutsDisabled = false;  // a registered channel has debug on
     std::uint32_t m_writeTimeout = 0; // the largest time-out of the registered channels
 };

@@ -1,9 +1,8 @@
 // Closing while the application keeps the camera busy: whatever it queued is
 // dropped, and the camera's answers to it do not hold the close up.
 
+#include "Agents/DeviceControl/KPXDeviceControl.h"
 #include "BridgeTestSupport.h"
-
-#include <TavrinCpp/ObjectFactory.h>
 
 #include <TavrinCpp/ObjectFactory.h>
 
@@ -23,8 +22,10 @@ namespace C = Q7::TavrinC;
 // the plain build, tens under them.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr auto kCloseBound = 5000ms;
+constexpr auto kSlowCameraCloseBound = 4000ms;
 #else
 constexpr auto kCloseBound = 500ms;
+constexpr auto kSlowCameraCloseBound = 2000ms;
 #endif
 
 // Property sets return before the camera answers; four threads queue a hundred
@@ -69,6 +70,61 @@ TEST(BridgeCloseE2eTest, CloseSdkAfterAHundredThousandSetsFromFourThreadsIsQuick
             EXPECT_LT(elapsed, kCloseBound)
                 << "CloseSdk took " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
                 << " ms";
+        });
+}
+
+// A camera that takes 2 ms for each message on channel 2.0, and four threads
+// that queue 2,000 sets each: the camera never holds more requests than the
+// agent's window, and the close finds no more than that to wait behind.
+// Faults caught: answers to sets (and pushes) counted as answers to other
+// requests, so that the requests at the camera grow without bound (the close
+// then waits its full time-out behind them: 5 s).
+TEST(BridgeCloseE2eTest, CloseCameraWhileASlowCameraWorksThroughSetsIsQuick)
+{
+    InOwnProcess(
+        [&]
+        {
+            SimulatedCamera camera;
+            camera.model->SetWorkTime(2ms);
+            camera.Listen(Loopback(122));
+            Bridge();
+            ASSERT_EQ(C::RegisterDefaultFactory(), Success);
+            int id = 0;
+            ASSERT_EQ(C::OpenIpCamera(id, Loopback(122).c_str(), nullptr, 5), Success)
+                << C::GetErrorMessage();
+            PropertyValue iso;
+            ASSERT_EQ(C::GetPropertyValue(id, 0x1001, iso), Success) << C::GetErrorMessage();
+
+            std::atomic<int> failed{0};
+            std::vector<std::thread> setters;
+            for (int t = 0; t < 4; ++t)
+            {
+                setters.emplace_back(
+                    [&]
+                    {
+                        for (int i = 0; i < 2000; ++i)
+                            failed += C::SetPropertyValue(id, 0x1001, iso) != Success;
+                    });
+            }
+            for (std::thread& setter : setters)
+                setter.join();
+            EXPECT_EQ(failed.load(), 0) << C::GetErrorMessage();
+            // The camera has begun on them.
+            ASSERT_TRUE(camera.model->WaitUntil(
+                [](const Q7::Sim::DeviceControlStats& stats) { return stats.setsApplied >= 50; }, 30s));
+
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(C::CloseCamera(id), Success) << C::GetErrorMessage();
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(elapsed, kSlowCameraCloseBound)
+                << "CloseCamera took "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+            const Q7::Sim::DeviceControlStats stats = camera.model->Stats();
+            EXPECT_GT(stats.maxUnanswered, 0u);
+            EXPECT_LE(stats.maxUnanswered, Q7::KPX::DeviceControlAgent::kRequestWindow)
+                << "requests the camera held unanswered";
+            EXPECT_LT(stats.setsApplied, 8000u) << "the close waited for every set";
+            C::CloseSdk(true);
         });
 }
 

@@ -119,6 +119,7 @@ void DevelopmentAgent::Start()
 void DevelopmentAgent::StopThreads()
 {
     ScopedLock lock(m_agentLock);
+    BeginStop({&m_sendThread, &m_recvThread});
     try
     {
         CloseStep(true);
@@ -205,7 +206,7 @@ bool DevelopmentAgent::OpenStep(Platform::BaseEventCondition& stop)
     // came here) go out on this open: its first close keeps them.
     bool first = true;
     return OpenMessageChannel(
-        m_channel, stop, m_openRequest, m_channelOpen, m_channelClosed,
+        m_channel, m_openStopOrder, stop, m_openRequest, m_channelOpen, m_channelClosed,
         [&](bool final) { CloseStep(final, !std::exchange(first, false)); }, [] {}, [] {});
 }
 

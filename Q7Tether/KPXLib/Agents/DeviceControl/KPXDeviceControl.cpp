@@ -25,11 +25,15 @@ using Universal::StdExceptionError;
 using Universal::UniversalError;
 
 constexpr std::uint32_t kThreadStopWaitMs = 10000;
-// State requests written and not yet answered: what the application asks for
-// beyond them waits in the send queue, where a close drops it, rather than at
-// the camera, which a close would have to wait for.
-constexpr std::uint32_t kStateRequestWindow = 256;
-constexpr std::uint32_t kStateRequestStallMs = 2000;
+// A window that stays full this long without an answer opens again.
+constexpr std::uint32_t kRequestStallMs = 2000;
+
+// The name of an answer in the send queue's window: the reply's type and the
+// property it is about (0 for the list).
+std::uint64_t AnswerKey(std::uint8_t replyType, std::uint32_t id) noexcept
+{
+    return (std::uint64_t{replyType} << 32) | id;
+}
 // The CommonError id that answers a message this side does not know.
 constexpr std::uint32_t kErrorIdUnknownMessage = 0x01000001;
 // Incomplete ids listed after a descriptor wait that ran out: the text stops
@@ -63,7 +67,7 @@ DeviceControlAgent::DeviceControlAgent(ChannelTransport& transport, const Channe
     m_channel.AddClientMajorVersion({2, 0});
     m_channel.Start();
     m_channelClosed.Set();
-    m_sendQueue.SetAnswerWindow(kStateRequestWindow, kStateRequestStallMs);
+    m_sendQueue.SetAnswerWindow(kRequestWindow, kRequestStallMs);
 }
 
 DeviceControlAgent::~DeviceControlAgent()
@@ -124,9 +128,7 @@ void DeviceControlAgent::Stop()
     // The threads are told first: a send thread that saw the channel close
     // before it was told would open it again, and a new run's "added"
     // notifications would reach the receiver while the agent stops.
-    m_sendThread.GetStopEvent().Set();
-    m_recvThread.GetStopEvent().Set();
-    m_notifyThread.GetStopEvent().Set();
+    BeginStop({&m_sendThread, &m_recvThread, &m_notifyThread});
     try
     {
         CloseChannel(true);
@@ -219,7 +221,7 @@ void DeviceControlAgent::ResetChannelState()
 bool DeviceControlAgent::OpenStep(Platform::BaseEventCondition& stop)
 {
     return OpenMessageChannel(
-        m_channel, stop, m_openRequest, m_channelOpen, m_channelClosed,
+        m_channel, m_openStopOrder, stop, m_openRequest, m_channelOpen, m_channelClosed,
         [&](bool wakeUp) { CloseChannel(wakeUp); }, [&] { ResetChannelState(); }, [] {});
 }
 
@@ -352,6 +354,7 @@ bool DeviceControlAgent::HandlePropListReply(const CommonMessageHeader& header, 
             std::vector<std::uint32_t> ids;
             if (ReadPropertyListReply(header, source, RequestVersion(), ids) != 0)
                 return false;
+            m_sendQueue.Answered(AnswerKey(kDeviceControlMessage_PropListReply, 0));
             Universal::LogInfo(L"KPX ch2 prop list msg (count=%u)", static_cast<unsigned>(ids.size()));
             for (const std::uint32_t id : m_cache.MergePropertyList(std::move(ids)))
             {
@@ -382,6 +385,7 @@ bool DeviceControlAgent::HandlePropDescReply(const CommonMessageHeader& header, 
             PropertyDescriptor descriptor;
             if (ReadPropertyDescriptorReply(header, source, RequestVersion(), descriptor, logHeader) != 0)
                 return false;
+            m_sendQueue.Answered(AnswerKey(kDeviceControlMessage_PropDescReply, descriptor.id));
             if (!nameCached)
                 LogDebug(L"KPX ch2 prop id = %u -> [%ls]", descriptor.id,
                          WideLogText(descriptor.name).c_str());
@@ -403,7 +407,8 @@ bool DeviceControlAgent::HandlePropStateReply(const CommonMessageHeader& header,
             PropertyState state;
             if (ReadPropertyStateReply(header, source, RequestVersion(), state, logHeader) != 0)
                 return false;
-            m_sendQueue.Answered();
+            // A state the camera pushes of its own accord answers nothing.
+            m_sendQueue.Answered(AnswerKey(kDeviceControlMessage_PropStateReply, state.id));
             m_cache.MergePropertyState(std::move(state));
             return true;
         });
@@ -501,6 +506,21 @@ void DeviceControlAgent::ShutterRelease()
     QueueExecuteCmd(kCommand_ShutterRelease, 0, 0);
 }
 
+std::size_t DeviceControlAgent::GetNotifyCount() const
+{
+    return m_cache.GetNotifyCount();
+}
+
+std::uint64_t DeviceControlAgent::GetDroppedNotifications() const
+{
+    return m_cache.GetDroppedNotifications();
+}
+
+std::size_t DeviceControlAgent::GetAwaitingAnswers() const
+{
+    return m_sendQueue.GetAwaitingAnswers();
+}
+
 bool DeviceControlAgent::IsSending() const
 {
     return m_sendThread.IsRunning();
@@ -542,22 +562,28 @@ void DeviceControlAgent::QueueGetPropList()
 {
     if (IsSending())
         m_cache.SetListPending();
-    QueueRequest([](ProtocolVersion v) { return MakeGetPropListMessage(v); }, L"GetPropList");
+    std::unique_ptr<SendMessageCommand> command =
+        MakeRequest([](ProtocolVersion v) { return MakeGetPropListMessage(v); }, L"GetPropList");
+    if (command)
+        command->SetExpectsAnswer(AnswerKey(kDeviceControlMessage_PropListReply, 0));
+    SendRequest(std::move(command));
 }
 
 void DeviceControlAgent::QueueGetPropDesc(std::uint32_t id)
 {
-    QueueRequest([id](ProtocolVersion v) { return MakeGetPropDescMessage(v, id); }, L"GetPropDesc (%u)", id);
+    std::unique_ptr<SendMessageCommand> command = MakeRequest(
+        [id](ProtocolVersion v) { return MakeGetPropDescMessage(v, id); }, L"GetPropDesc (%u)", id);
+    if (command)
+        command->SetExpectsAnswer(AnswerKey(kDeviceControlMessage_PropDescReply, id));
+    SendRequest(std::move(command));
 }
 
 std::unique_ptr<SendMessageCommand> DeviceControlAgent::MakeGetPropState(std::uint32_t id)
 {
     std::unique_ptr<SendMessageCommand> command = MakeRequest(
         [id](ProtocolVersion v) { return MakeGetPropStateMessage(v, id); }, L"GetPropState (%u)", id);
-    // Every property set is followed by one: the window bounds the sets the
-    // camera has yet to work through.
     if (command)
-        command->SetExpectsAnswer();
+        command->SetExpectsAnswer(AnswerKey(kDeviceControlMessage_PropStateReply, id));
     return command;
 }
 
@@ -568,9 +594,15 @@ void DeviceControlAgent::QueueGetPropState(std::uint32_t id)
 
 std::unique_ptr<SendMessageCommand> DeviceControlAgent::MakeSetPropValue(std::uint32_t id, const Value& value)
 {
-    return MakeRequest([&](ProtocolVersion v) { return MakeSetPropValueMessage(v, id, value); },
-                       L"SetPropValue (%u, type=%u, size=%u)", id, value.GetType(),
-                       static_cast<unsigned>(value.GetSize()));
+    std::unique_ptr<SendMessageCommand> command =
+        MakeRequest([&](ProtocolVersion v) { return MakeSetPropValueMessage(v, id, value); },
+                    L"SetPropValue (%u, type=%u, size=%u)", id, value.GetType(),
+                    static_cast<unsigned>(value.GetSize()));
+    // A camera may answer a set with the new state. When it does not, the
+    // answer to the GetPropState behind it (same key) frees it as well.
+    if (command)
+        command->SetExpectsAnswer(AnswerKey(kDeviceControlMessage_PropStateReply, id));
+    return command;
 }
 
 void DeviceControlAgent::QueueRestorePropValue(std::uint32_t id)

@@ -63,6 +63,12 @@ public:
     using NotifyReceiver =
         Universal::FunctionPointer2<void, EnumPropertyNotify, const std::vector<unsigned int>&>;
 
+    /// Requests (list, descriptor, state and set requests) the agent keeps
+    /// written and not yet answered at most: what is asked beyond them waits
+    /// in the send queue, where a close drops it, rather than at the camera,
+    /// which would work through them before it reads the close.
+    static constexpr std::uint32_t kRequestWindow = 32;
+
     /// How long Start waits for every descriptor and state by default.
     static constexpr std::uint32_t kDescriptorWaitMs = 5000;
 
@@ -155,6 +161,16 @@ public:
 
     /// Queues ExecuteCmd with command 1 (shutter release), 0, 0.
     void ShutterRelease();
+
+    /// Notifications waiting for the receiver (at most
+    /// PropertyCache::kMaxQueuedNotifications), and those dropped because
+    /// that many waited (their properties are told as changed instead).
+    [[nodiscard]] std::size_t GetNotifyCount() const;
+    [[nodiscard]] std::uint64_t GetDroppedNotifications() const;
+
+    /// Requests written and not yet answered by the camera (list, descriptor,
+    /// state and set requests); never more than the agent's window.
+    [[nodiscard]] std::size_t GetAwaitingAnswers() const;
 
 private:
     // Thread bodies.

@@ -343,7 +343,11 @@ bool PropertyCache::PopPropertyNotify(PropertyNotification& notification, const 
                 notification = std::move(m_notifications.front());
                 m_notifications.pop_front();
                 if (m_notifications.empty())
+                {
+                    // The gathering entry, if there was one, is gone.
+                    m_backIsOverflow = false;
                     m_notifyEvent.Reset();
+                }
                 return true;
             }
         }
@@ -359,6 +363,7 @@ void PropertyCache::DropNotifications()
 {
     Platform::ScopedLock lock(m_notifyLock);
     m_notifications.clear();
+    m_backIsOverflow = false;
     m_notifyEvent.Reset();
 }
 
@@ -544,8 +549,37 @@ void PropertyCache::PropertyComplete(std::uint32_t id)
 void PropertyCache::QueuePropertyNotify(EnumPropertyNotify kind, std::vector<std::uint32_t> ids)
 {
     Platform::ScopedLock lock(m_notifyLock);
-    m_notifications.push_back({kind, std::move(ids)});
+    // One place is kept for the entry that gathers what is dropped.
+    if (m_notifications.size() < kMaxQueuedNotifications - 1)
+    {
+        m_notifications.push_back({kind, std::move(ids)});
+        m_backIsOverflow = false;
+        m_notifyEvent.Set();
+        return;
+    }
+    if (m_droppedNotifications++ == 0 || !m_backIsOverflow)
+        Universal::LogWarning(L"KPX ch2 notify queue: %u notifications wait for the receiver; more are "
+                              L"told as one state change until it catches up.",
+                              static_cast<unsigned>(m_notifications.size()));
+    if (!m_backIsOverflow)
+    {
+        m_notifications.push_back({kPropertyNotify_StateChanged, {}});
+        m_backIsOverflow = true;
+        m_overflowIds.clear();
+    }
+    std::vector<std::uint32_t>& gathered = m_notifications.back().ids;
+    for (const std::uint32_t id : ids)
+    {
+        if (m_overflowIds.insert(id).second)
+            gathered.push_back(id);
+    }
     m_notifyEvent.Set();
+}
+
+std::uint64_t PropertyCache::GetDroppedNotifications() const
+{
+    Platform::ScopedLock lock(m_notifyLock);
+    return m_droppedNotifications;
 }
 
 } // namespace Q7::KPX::DeviceControl

@@ -20,6 +20,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Agents/DeviceControl/KPXDeviceControlRecords.h"
@@ -125,8 +126,18 @@ public:
     /// not been given by then belongs to the run that ends).
     void DropNotifications();
 
-    /// Number of queued notifications.
+    /// Number of queued notifications (at most kMaxQueuedNotifications).
     [[nodiscard]] std::size_t GetNotifyCount() const;
+
+    /// Notifications that wait for a slow receiver at most. Beyond them a
+    /// notification is dropped and counted, and the properties it named join
+    /// one "state changed" notification at the back of the queue: the
+    /// receiver learns that their values changed and reads them from the
+    /// cache, which holds every change.
+    static constexpr std::size_t kMaxQueuedNotifications = 1024;
+
+    /// Notifications dropped because kMaxQueuedNotifications waited.
+    [[nodiscard]] std::uint64_t GetDroppedNotifications() const;
 
     // Getters: an incomplete property counts as absent. Copies are made under
     // the cache lock.
@@ -189,6 +200,9 @@ private:
     mutable Platform::Mutex_Posix m_notifyLock;
     Platform::EventCondition_Posix m_notifyEvent;
     std::deque<PropertyNotification> m_notifications;
+    bool m_backIsOverflow = false;                 // the back entry gathers the ids of dropped ones
+    std::unordered_set<std::uint32_t> m_overflowIds; // the ids it names
+    std::uint64_t m_droppedNotifications = 0;
 };
 
 } // namespace Q7::KPX::DeviceControl

@@ -257,6 +257,7 @@ void ImageEnumerationAgent::Start()
 void ImageEnumerationAgent::Stop()
 {
     ScopedLock lock(m_agentLock);
+    BeginStop({&m_sendThread, &m_recvThread});
     try
     {
         CloseStep(true);
@@ -332,7 +333,7 @@ void ImageEnumerationAgent::CloseStep(bool final)
 bool ImageEnumerationAgent::OpenStep(Platform::BaseEventCondition& stop)
 {
     return OpenMessageChannel(
-        m_channel, stop, m_openRequest, m_channelOpen, m_channelClosed, [&](bool final) { CloseStep(final); },
+        m_channel, m_openStopOrder, stop, m_openRequest, m_channelOpen, m_channelClosed, [&](bool final) { CloseStep(final); },
         [] {},
         // Before the receive thread may read: the reply headers' sizes.
         [&] { m_assembly.SetProtocolVersion(m_channel.GetNegotiatedVersion()); });

@@ -144,8 +144,7 @@ void ProgrammingAgent::Stop()
     // hold Stop (and the destructor) behind that lock.
     m_opened.Reset();
     m_closed.Set();
-    m_sendThread.GetStopEvent().Set();
-    m_recvThread.GetStopEvent().Set();
+    BeginStop({&m_sendThread, &m_recvThread});
 
     Platform::ScopedLock lock(m_agentLock);
     CloseChannel(true);
@@ -204,6 +203,15 @@ bool ProgrammingAgent::OpenChannelStep(Platform::BaseEventCondition& stop)
         std::uint32_t index = Platform::kNoSignalledIndex;
         Platform::WaitForAnyOf(&index, 2, &stop, &m_openRequest);
         if (index == 0)
+        {
+            CloseChannel(false);
+            return false;
+        }
+        if (m_openStopOrder.beforeOpen)
+            m_openStopOrder.beforeOpen(stop);
+        // Ordered against a stop (BeginStop): none opens once it has begun.
+        const Platform::ScopedLock ordered(m_openStopOrder.lock);
+        if (stop.IsSet())
         {
             CloseChannel(false);
             return false;
