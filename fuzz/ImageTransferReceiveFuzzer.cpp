@@ -12,7 +12,8 @@
 //
 // Checked for every input: a handler that goes on took exactly its message;
 // the record's sizes stay inside the buffer attached to it (a block can never
-// be written past the buffer's end); a delivered image lies inside its buffer.
+// be written past the buffer's end); a delivered image lies inside its buffer;
+// a block whose read fails part-way never leaves its transfer judged complete.
 #include "FuzzEntry.h"
 
 #include "Agents/ImageTransfer/KPXImageTransferMachine.h"
@@ -174,6 +175,10 @@ struct Stream
         }
         if (!goesOn)
         {
+            // A block whose bytes did not all come leaves no image to judge.
+            if (header.messageClass == kMessageClass_DataTransfer &&
+                header.messageType == kDataTransferMessage_DataBlock)
+                TAVRIN_FUZZ_CHECK(machine.GetDataState(false) != kDataState_End);
             open = false;
             machine.ResetTransferStatus();
             return 0;

@@ -3,7 +3,7 @@
 // message after message handed to the machine as the receive threads hand
 // them, with the control thread's steps (attach a buffer, complete a frame)
 // run after each. Every frame queued must lie within its pool buffer and the
-// announced size; every answer must name a data id; nothing may read beyond
+// announced size; a read that fails part-way completes no frame; every answer must name a data id; nothing may read beyond
 // a message or its buffer (the sanitizers see that).
 #include "FuzzEntry.h"
 
@@ -68,7 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Announced sizes beyond what the fuzzer may allocate are refused
             // by the pool's 32-bit limit or, below it, kept small here.
             if (!machine.HandleMessage(header, source))
+            {
+                // A block whose bytes did not all come ends its frame: none
+                // is completed.
+                TAVRIN_FUZZ_CHECK(!machine.CompleteTransfer());
                 break;
+            }
         }
         catch (const Q7::Universal::UniversalError&)
         {

@@ -91,6 +91,12 @@ enum class ImageTransferFaultKind
                           // first block with every byte inverted: RewrittenImage) on 4.2, its header and
                           // first half, then after 150 ms the DataEnd on 4.1, then (once the host answered
                           // the transfer, then 300 ms more, or after 300 ms) the block's second half
+    FailedBlockBesideEnd, // the image in two blocks: on 4.2 the first one's header and its first
+                          // `afterBytes` bytes (fewer than it promises), then nothing more there; after
+                          // 150 ms the second block whole and the DataEnd for the full size on 4.1
+    FloodAfterRefusedBegin, // on 4.2 a DataBegin announcing 2^32 bytes (which the host refuses), then
+                            // without waiting `floodCount` times a DataEnd of it and a one-byte DataBlock
+                            // of an id never begun; then nothing until the host aborts or a channel closes
 };
 
 // The bytes a host should end up with for an image sent with the fault
@@ -107,6 +113,7 @@ struct ImageTransferFault
     std::uint8_t enable = 1;            // SilentEnable
     bool hold = false;                  // AbortThenLargerBegin
     std::uint64_t maxDataSize = 0;      // HugeMaxDataSize: what the DataBegin announces (0: 2^32)
+    std::uint32_t floodCount = 0;       // FloodAfterRefusedBegin
 };
 
 // One image the camera began to send.
@@ -230,6 +237,10 @@ private:
     // and RewriteBesideEnd): the outcome once the host answered.
     Outcome SendEndBesideBlock(std::unique_lock<std::mutex>& lock, Transfer& transfer,
                                std::span<const std::uint8_t> block, std::chrono::milliseconds headStart);
+    // The fault FloodAfterRefusedBegin: the outcome once the host aborted.
+    Outcome SendFlood(std::unique_lock<std::mutex>& lock, Transfer& transfer);
+    // The fault FailedBlockBesideEnd: the outcome once the host answered.
+    Outcome SendFailedBlockBesideEnd(std::unique_lock<std::mutex>& lock, Transfer& transfer);
     void SendDueStatus(std::unique_lock<std::mutex>& lock);
     std::vector<std::uint8_t> StatusMessage() const; // m_mutex held
     std::shared_ptr<std::vector<std::uint8_t>> FileBuffer(std::unique_lock<std::mutex>& lock,

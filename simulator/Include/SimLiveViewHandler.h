@@ -74,6 +74,9 @@ enum class LiveViewFaultKind
     LateControlReply,   // SetControl(0) is answered first by a control reply of state 1
     EndBesideLastBlock, // the last block's header and first half on 5.2, the DataEnd on 5.1, then (once the
                         // host answered the frame, then 300 ms more, or after 300 ms) the block's second half
+    FailedBlockBesideEnd, // the frame in two blocks: on 5.2 the first one's header and its first `afterBytes`
+                          // bytes (fewer than it promises), then nothing more there; after 150 ms the second
+                          // block whole and the DataEnd for the full size on 5.1
 };
 
 struct LiveViewFault

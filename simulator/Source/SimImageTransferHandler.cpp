@@ -452,6 +452,59 @@ ImageTransferControl::Outcome ImageTransferControl::SendEndBesideBlock(std::uniq
     return Outcome::Completed;
 }
 
+ImageTransferControl::Outcome ImageTransferControl::SendFlood(std::unique_lock<std::mutex>& lock,
+                                                              Transfer& transfer)
+{
+    const DataSender::Open open = transfer.Open();
+    DataSender::Slot& data = m_sender.second;
+    if (!m_sender.SendIn(lock, data, open,
+                         BuildDataBegin(kImageDataType, transfer.dataId, kTwoToThe32, kNoTimeout, transfer.name)))
+        return Outcome::Interrupted;
+    const std::vector<std::uint8_t> end = BuildDataEnd(transfer.dataId, 0);
+    const std::uint8_t byte = 0x5A;
+    const std::vector<std::uint8_t> stray = BuildDataBlock(transfer.dataId + 0x10000, std::span(&byte, 1));
+    for (std::uint32_t i = 0; i < transfer.fault->floodCount; ++i)
+    {
+        if (!m_sender.SendIn(lock, data, open, end) || !m_sender.SendIn(lock, data, open, stray))
+            return Outcome::Interrupted;
+    }
+    bool aborted = false;
+    if (!WaitForAnswer(lock, transfer, Wait::Abort, aborted))
+        return Outcome::Interrupted;
+    return Outcome::AbortedByHost;
+}
+
+ImageTransferControl::Outcome ImageTransferControl::SendFailedBlockBesideEnd(std::unique_lock<std::mutex>& lock,
+                                                                             Transfer& transfer)
+{
+    const std::vector<std::uint8_t>& file = *transfer.bytes;
+    const std::uint64_t split = file.size() / 2;
+    const std::uint64_t sent = std::min(transfer.fault->afterBytes, split - 1);
+    const DataSender::Open open = transfer.Open();
+    const auto header = BuildDataBlockHeader(transfer.dataId, static_cast<std::uint32_t>(split),
+                                             static_cast<std::uint32_t>(split));
+    if (!m_sender.SendParts(lock, m_sender.second, open.second,
+                            {DataSender::Part{header, nullptr},
+                             DataSender::Part{std::span(file.data(), static_cast<std::size_t>(sent)), nullptr}}))
+        return Outcome::Interrupted;
+    m_counters.bytesSent += sent;
+    // The first block's header is the host's before the second block comes.
+    m_changed.wait_for(lock, kRewriteHeadStart, [&] { return !m_sender.IsOpen(open); });
+    m_endedIds.insert(transfer.dataId);
+    const std::span<const std::uint8_t> rest = std::span(file).subspan(static_cast<std::size_t>(split));
+    if (!m_sender.SendIn(lock, m_sender.first, open, BuildDataBlock(transfer.dataId, rest)) ||
+        !m_sender.SendIn(lock, m_sender.first, open, BuildDataEnd(transfer.dataId, transfer.base + file.size())))
+        return Outcome::Interrupted;
+    m_counters.bytesSent += rest.size();
+    bool aborted = false;
+    if (!WaitForAnswer(lock, transfer, Wait::EndAck, aborted))
+        return Outcome::Interrupted;
+    if (aborted)
+        return Outcome::AbortedByHost;
+    MarkCompleted(transfer.dataId);
+    return Outcome::Completed;
+}
+
 bool ImageTransferControl::TakeAbort(std::uint32_t dataId)
 {
     for (auto it = m_answers.begin(); it != m_answers.end(); ++it)
@@ -561,6 +614,11 @@ ImageTransferControl::Outcome ImageTransferControl::SendImage(std::unique_lock<s
         transfer.base = fault->seekTo;
     }
     m_begunIds.insert(transfer.dataId);
+    if (kind == ImageTransferFaultKind::FloodAfterRefusedBegin)
+    {
+        ++m_counters.imagesBegun;
+        return SendFlood(lock, transfer);
+    }
     m_sent.push_back(
         {image.id, transfer.dataId, transfer.name, size, std::chrono::steady_clock::now(), false});
     ++m_counters.imagesBegun;
@@ -581,6 +639,9 @@ ImageTransferControl::Outcome ImageTransferControl::SendImage(std::unique_lock<s
     if (transfer.base > 0 &&
         !m_sender.SendIn(lock, *transfer.data, open, BuildDataSeek(transfer.dataId, transfer.base)))
         return Outcome::Interrupted;
+
+    if (kind == ImageTransferFaultKind::FailedBlockBesideEnd && size > 1)
+        return SendFailedBlockBesideEnd(lock, transfer);
 
     // A fault in the middle of the image strikes at its byte offset within the
     // image (also when `afterBytes` lies inside a block or beyond a small

@@ -738,6 +738,33 @@ LiveViewControl::Outcome LiveViewControl::SendFrame(std::unique_lock<std::mutex>
     if (outcome != Outcome::Completed)
         return outcome;
 
+    if (kind == LiveViewFaultKind::FailedBlockBesideEnd && size > 1)
+    {
+        const std::uint64_t split = size / 2;
+        const std::uint64_t sent = std::min(fault->afterBytes, split - 1);
+        const auto header = BuildDataBlockHeader(dataId, static_cast<std::uint32_t>(split),
+                                                 static_cast<std::uint32_t>(split));
+        if (!m_sender.SendParts(
+                lock, m_sender.second, open.second,
+                {DataSender::Part{header, nullptr},
+                 DataSender::Part{std::span(frame->data(), static_cast<std::size_t>(sent)), nullptr}}))
+            return Outcome::Interrupted;
+        // The first block's header is the host's before the second block comes.
+        m_changed.wait_for(lock, std::chrono::milliseconds(150), [&] { return !m_sender.IsOpen(open); });
+        const std::span<const std::uint8_t> rest = std::span(*frame).subspan(static_cast<std::size_t>(split));
+        if (!m_sender.SendIn(lock, m_sender.first, open, BuildDataBlock(dataId, rest)) ||
+            !m_sender.SendIn(lock, m_sender.first, open, BuildDataEnd(dataId, size)))
+            return Outcome::Interrupted;
+        m_counters.bytesSent += sent + rest.size();
+        outcome = WaitForAnswer(lock, dataId, kDataEndAck, open, data);
+        for (SentFrame& sentFrame : m_sent)
+        {
+            if (sentFrame.dataId == dataId && outcome == Outcome::Completed)
+                sentFrame.completed = true;
+        }
+        return outcome;
+    }
+
     DataSender::Blocks blocks;
     blocks.dataId = dataId;
     blocks.bytes = frame;

@@ -802,6 +802,40 @@ TEST_P(ImageTransferE2e, ARewriteBesideTheEndIsNeverHandedOverHalfDone)
     rig.ExpectNoViolations();
 }
 
+// Fault: the first block on 4.2 stops part-way while the second block and
+// the DataEnd for the full size come whole on 4.1; when the first block's
+// read timed out, the host handed over an image with most of that block never
+// written, and acknowledged it. Now the transfer is aborted and reported
+// (0x650003), the camera gets no DataEndAck for it, and every image the
+// application gets is whole: the camera's next one, and the faulty one again
+// when the channels' reopen left it pending on the camera.
+TEST_P(ImageTransferE2e, ABlockThatFailsBesideTheEndAbortsItsTransferAndHandsNothingOver)
+{
+    TransferRig rig(GetParam());
+    ASSERT_NO_FATAL_FAILURE(rig.Start());
+    rig.Sender().AddFault({.kind = ImageTransferFaultKind::FailedBlockBesideEnd, .afterBytes = 10});
+    const SimImage faulty = rig.Capture(2 * kBlock + 999);
+    const std::uint32_t split = faulty.info.imageSize / 2;
+    EXPECT_TRUE(rig.errors.WaitFor(
+        0x650003,
+        L"KPX ch4 data block (id=1, " + std::to_wstring(split) + L" bytes at 0) did not arrive whole. Aborting transfer."));
+    ASSERT_TRUE(rig.WaitForSender([](const ImageTransferCounters& c) { return c.interrupted + c.abortedByHost == 1; }));
+    const bool resent = rig.Sender().Counters().interrupted == 1;
+    const SimImage next = rig.Capture();
+    ASSERT_TRUE(rig.images.WaitFor(resent ? 2 : 1));
+    ASSERT_TRUE(rig.WaitForSender([&](const ImageTransferCounters& c) { return c.imagesCompleted == (resent ? 2u : 1u); }));
+    const std::vector<Received> received = rig.images.Images();
+    ASSERT_EQ(received.size(), resent ? 2u : 1u);
+    if (resent)
+        rig.ExpectImage(received[0], faulty);
+    rig.ExpectImage(received.back(), next);
+    const std::vector<Q7::Sim::SentImage> sent = rig.Sender().Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].dataId, 1u);
+    EXPECT_FALSE(sent[0].completed) << "the failed transfer was acknowledged";
+    rig.ExpectNoViolations();
+}
+
 // Fault: a camera that acknowledged the begin, sent part of an image and went
 // quiet with the connection up held a pool buffer and a running progress
 // task for ever. After the inactivity limit the transfer is aborted, the
@@ -851,6 +885,29 @@ TEST_P(ImageTransferE2e, AClaimAboveTheBufferLimitIsRefusedReportedAndTheNextIma
         EXPECT_LE(size, 8 * kBlock);
     EXPECT_EQ(rig.errors.Entries().size(), 2u);
     rig.ExpectNoViolations();
+}
+
+// Fault: a camera that asks for time-outs without end (primaryTimeout
+// 0xFFFFFFFF), stops reading, and floods DataEnds of a transfer the host
+// refused and blocks of an id it never began: each was answered with a
+// DataAbort (and a DataError) queued without limit, and the host grew by
+// gigabytes while the link was kept. The replies waiting stay within their
+// bound, the rest are dropped and counted, and the pipe the camera takes
+// nothing from ends as lost after the write stall limit.
+TEST(ImageTransferFloodE2e, RepliesToACameraThatStopsReadingStayBoundedAndItsPipeEndsAsLost)
+{
+    CameraTimings timings = ShortTimings();
+    timings.writeStallMs = 2000;
+    TransferRig rig(E2eTransport::Tcp, timings);
+    rig.sim->Faults().AddOpenFault({.channel = {4, 1}, .count = Q7::Sim::kAlways, .primaryTimeout = 0xFFFFFFFFu});
+    ASSERT_NO_FATAL_FAILURE(rig.Start());
+    rig.sim->Faults().AddDataFault({.channel = {4, 1}, .action = Q7::Sim::DataAction::StopReading});
+    rig.Sender().AddFault({.kind = ImageTransferFaultKind::FloodAfterRefusedBegin, .floodCount = 300000});
+    rig.Capture();
+    ASSERT_TRUE(rig.notes.WaitForDisconnect(60s));
+    const Q7::KPX::ReplyCounts counts = rig.camera->GetImageTransferReplyCounts();
+    EXPECT_EQ(counts.mostQueued, Q7::KPX::kMaxQueuedReplies);
+    EXPECT_GT(counts.dropped, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ImageTransferE2e, AllDataPaths(), DataPathParamName);

@@ -548,6 +548,10 @@ const FaultCase kFaults[] = {
     // A frame whose DataEnd (on 5.1) comes while its last block (on 5.2) is
     // still on its way was refused with DataError 0x2000006.
     {"EndBesideLastBlock", Fault(Q7::Sim::LiveViewFaultKind::EndBesideLastBlock), false, true, false, true},
+    // A frame whose first block (on 5.2) stops part-way while the second and
+    // the DataEnd for the full size come on 5.1 was handed over and
+    // acknowledged with the first block's bytes never written.
+    {"FailedBlockBesideEnd", Fault(Q7::Sim::LiveViewFaultKind::FailedBlockBesideEnd), false, false, true},
     {"MalformedFileSize", Malformed(2), true},
     {"MalformedMarker", Malformed(3), true},
     {"MalformedHeaderSize", Malformed(4), true},

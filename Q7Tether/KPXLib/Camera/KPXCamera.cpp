@@ -330,7 +330,8 @@ std::uint32_t Camera::OpenAndEnumerate(bool keepControlTransport, std::unique_pt
 std::unique_ptr<ChannelTransport> Camera::MakeTransport(std::uint32_t pipeId)
 {
     auto transport =
-        std::make_unique<ChannelTransport>(*m_pTransportDevice, pipeId, m_timings.midPacketStallMs);
+        std::make_unique<ChannelTransport>(*m_pTransportDevice, pipeId, m_timings.midPacketStallMs,
+                                           m_timings.writeStallMs);
     transport->SetErrorCallback(Universal::ErrorCallback(this, &Camera::ForwardError));
     return transport;
 }

@@ -72,6 +72,9 @@ struct CameraTimings
     /// How long a packet that has begun to arrive may stall before its pipe is
     /// closed as lost, once the channel gave it up (ChannelTransport).
     std::uint32_t midPacketStallMs = kMidPacketStallMs;
+    /// How long a pipe write may wait while the camera takes none of its
+    /// bytes before the pipe is closed as lost (ChannelTransport).
+    std::uint32_t writeStallMs = kWriteStallMs;
 };
 
 /// One opened camera.
@@ -440,6 +443,10 @@ public:
     std::uint32_t GetHostStorageSize();
     std::uint32_t GetPendingImageCount();
     [[nodiscard]] TransferStatus GetTransferStatus();
+    /// What the image-transfer and live-view agents' send queues did with
+    /// their replies to the camera (zero without the agent; diagnostics).
+    [[nodiscard]] ReplyCounts GetImageTransferReplyCounts() const;
+    [[nodiscard]] ReplyCounts GetLiveViewReplyCounts() const;
     /// Passes the receiver of finished images to the agent, which stops its
     /// threads first (they start again with the next StartTransfer).
     void SetImageReceiveCallback(ImageReceiveCallback callback);

@@ -216,6 +216,11 @@ std::uint32_t Camera::GetPendingImageCount()
                              [](ImageTransferAgent& agent) { return agent.GetPendingImageCount(); });
 }
 
+ReplyCounts Camera::GetImageTransferReplyCounts() const
+{
+    return WithImageTransfer(ReplyCounts{}, [](ImageTransferAgent& agent) { return agent.GetReplyCounts(); });
+}
+
 TransferStatus Camera::GetTransferStatus()
 {
     return WithImageTransfer(TransferStatus{},

@@ -134,6 +134,11 @@ void Camera::SetLiveViewAutoFormat(bool enable)
                  });
 }
 
+ReplyCounts Camera::GetLiveViewReplyCounts() const
+{
+    return WithLiveView(ReplyCounts{}, [](LiveViewAgent& agent) { return agent.GetReplyCounts(); });
+}
+
 bool Camera::SetLiveViewWhiteBalancePoint(std::uint32_t x, std::uint32_t y)
 {
     return WithLiveView(false,

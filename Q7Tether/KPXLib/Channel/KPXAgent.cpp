@@ -9,6 +9,7 @@
 #include "Channel/KPXChannelTransport.h"
 #include "Q7UniversalError.h"
 #include "Q7UniversalLogMsg.h"
+#include "Wire/KPXDataTransfer.h"
 
 namespace Q7::KPX
 {
@@ -32,16 +33,28 @@ std::uint32_t MessageLength(const MessageBytes& message) noexcept
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(declared, message.size()));
 }
 
-// True for a CommonError or DataError: an answer to a message of the camera.
-bool IsErrorReply(const SendMessageCommand& command) noexcept
+// True for a message this side sends in answer to one of the camera's: a
+// CommonError, a DataError, a DataAbort, a DataBeginAck or a DataEndAck. A
+// camera decides how many of them it asks for.
+bool IsReplyToCamera(const SendMessageCommand& command) noexcept
 {
     const MessageBytes& message = command.GetMessage();
     constexpr std::size_t kClassOffset = 4;
     constexpr std::size_t kTypeOffset = 5;
     constexpr std::uint8_t kErrorType = 0xFF;
-    return message.size() > kTypeOffset && message[kTypeOffset] == kErrorType &&
-           (message[kClassOffset] == kMessageClass_Common ||
-            message[kClassOffset] == kMessageClass_DataTransfer);
+    if (message.size() <= kTypeOffset)
+        return false;
+    const std::uint8_t type = message[kTypeOffset];
+    switch (message[kClassOffset])
+    {
+    case kMessageClass_Common:
+        return type == kErrorType;
+    case kMessageClass_DataTransfer:
+        return type == kErrorType || type == kDataTransferMessage_DataAbort ||
+               type == kDataTransferMessage_DataBeginAck || type == kDataTransferMessage_DataEndAck;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -159,18 +172,18 @@ void SendMessageQueue::Insert(std::unique_ptr<SendMessageCommand> command, bool 
     try
     {
         Platform::ScopedLock lock(m_lock);
-        if (IsErrorReply(*command))
+        if (IsReplyToCamera(*command))
         {
             // A command put back in front is never dropped.
-            if (!front && m_queuedErrorReplies >= kMaxQueuedErrorReplies)
+            if (!front && m_queuedReplies >= kMaxQueuedReplies)
             {
-                if (m_droppedErrorReplies++ == 0)
+                if (m_droppedReplies++ == 0)
                     Universal::LogWarning(
-                        L"KPX send queue: %u error replies wait for the camera; dropping more",
-                        static_cast<unsigned>(kMaxQueuedErrorReplies));
+                        L"KPX send queue: %u replies wait for the camera; dropping more",
+                        static_cast<unsigned>(kMaxQueuedReplies));
                 return;
             }
-            ++m_queuedErrorReplies;
+            m_mostQueuedReplies = std::max(m_mostQueuedReplies, ++m_queuedReplies);
         }
         if (front)
             m_commands.push_front(std::move(command));
@@ -209,8 +222,8 @@ bool SendMessageQueue::Pop(std::unique_ptr<SendMessageCommand>& command, const W
                 {
                     command = std::move(m_commands.front());
                     m_commands.pop_front();
-                    if (IsErrorReply(*command))
-                        --m_queuedErrorReplies;
+                    if (IsReplyToCamera(*command))
+                        --m_queuedReplies;
                     m_taken = true;
                     m_idle.Reset();
                     if (command->ExpectsAnswer() && m_windowLimit != 0)
@@ -287,7 +300,7 @@ void SendMessageQueue::Clear() noexcept
         {
             Platform::ScopedLock lock(m_lock);
             dropped.swap(m_commands);
-            m_queuedErrorReplies = 0;
+            m_queuedReplies = 0;
             m_hasCommands.Reset();
             m_empty.Set();
             if (!m_taken)
@@ -312,7 +325,7 @@ std::deque<std::unique_ptr<SendMessageCommand>> SendMessageQueue::TakeAllForClos
     {
         Platform::ScopedLock lock(m_lock);
         taken.swap(m_commands);
-        m_queuedErrorReplies = 0;
+        m_queuedReplies = 0;
         m_hasCommands.Reset();
         m_empty.Set();
         if (!m_taken)
@@ -327,7 +340,7 @@ std::deque<std::unique_ptr<SendMessageCommand>> SendMessageQueue::TakeAllForClos
         taken.push_front(std::move(m_commands.back()));
         m_commands.pop_back();
     }
-    m_queuedErrorReplies = 0;
+    m_queuedReplies = 0;
     m_hasCommands.Reset();
     m_empty.Set();
     if (!m_taken)
@@ -391,10 +404,16 @@ std::size_t SendMessageQueue::GetCount() const
     return m_commands.size();
 }
 
-std::uint64_t SendMessageQueue::GetDroppedErrorReplies() const
+std::uint64_t SendMessageQueue::GetDroppedReplies() const
 {
     Platform::ScopedLock lock(m_lock);
-    return m_droppedErrorReplies;
+    return m_droppedReplies;
+}
+
+std::size_t SendMessageQueue::GetMostQueuedReplies() const
+{
+    Platform::ScopedLock lock(m_lock);
+    return m_mostQueuedReplies;
 }
 
 std::uint32_t SendCommand(const SendMessageCommand& command, Channel& channel,

@@ -196,9 +196,16 @@ private:
     std::uint64_t m_answerKey = 0;
 };
 
-/// Error replies (CommonError, DataError) that a send queue keeps waiting at
-/// most; more are dropped.
-inline constexpr std::size_t kMaxQueuedErrorReplies = 64;
+/// Replies to the camera (CommonError, DataError, DataAbort, DataBeginAck,
+/// DataEndAck) that a send queue keeps waiting at most; more are dropped.
+inline constexpr std::size_t kMaxQueuedReplies = 64;
+
+/// What a send queue did with the replies to the camera (diagnostics).
+struct ReplyCounts
+{
+    std::size_t mostQueued = 0; ///< the most that ever waited at once
+    std::uint64_t dropped = 0;  ///< dropped at the bound
+};
 
 /// The queue of an agent's outgoing commands, oldest first. Any number of
 /// threads push; one send thread pops. Thread-safe.
@@ -219,10 +226,11 @@ public:
     /// of it went out. Never blocks beyond the queue lock.
     void PushFront(std::unique_ptr<SendMessageCommand> command);
 
-    /// Appends the command; the queue owns it from here. An error reply (a
-    /// CommonError or a DataError answering what the camera sent) beyond
-    /// kMaxQueuedErrorReplies of them waiting is dropped instead, counted
-    /// (GetDroppedErrorReplies) and logged once per queue: a camera that
+    /// Appends the command; the queue owns it from here. A reply to the
+    /// camera (a CommonError, DataError, DataAbort, DataBeginAck or DataEndAck,
+    /// whose number the camera's messages decide) beyond kMaxQueuedReplies of
+    /// them waiting is dropped instead, counted
+    /// (GetDroppedReplies) and logged once per queue: a camera that
     /// floods the host with messages it cannot take, and does not read the
     /// answers, costs no memory beyond them. Raises
     /// StdExceptionError (internal error) when the queue cannot grow. Never
@@ -272,8 +280,10 @@ public:
     /// The number of queued commands.
     [[nodiscard]] std::size_t GetCount() const;
 
-    /// Error replies dropped because too many were waiting.
-    [[nodiscard]] std::uint64_t GetDroppedErrorReplies() const;
+    /// Replies to the camera dropped because too many were waiting.
+    [[nodiscard]] std::uint64_t GetDroppedReplies() const;
+    /// The most replies to the camera that ever waited at once.
+    [[nodiscard]] std::size_t GetMostQueuedReplies() const;
 
     /// The send thread is done with the command it took last (written,
     /// failed or dropped). Called by SendNext after each command.
@@ -312,8 +322,9 @@ private:
     std::deque<std::unique_ptr<SendMessageCommand>> m_commands;
     bool m_taken = false;                        // a command is being written (popped, or by a direct writer)
     bool m_direct = false;                       // ... by a direct writer: Pop hands out nothing meanwhile
-    std::size_t m_queuedErrorReplies = 0;        // error replies among m_commands
-    std::uint64_t m_droppedErrorReplies = 0;     // error replies dropped at Push
+    std::size_t m_queuedReplies = 0;             // replies to the camera among m_commands
+    std::uint64_t m_droppedReplies = 0;          // replies to the camera dropped at Push
+    std::size_t m_mostQueuedReplies = 0;         // the peak of m_queuedReplies
     std::uint32_t m_windowLimit = 0;             // 0: no answer window
     std::uint32_t m_windowStallMs = 0;           // a full window opens again after this without an answer
     std::deque<std::uint64_t> m_awaitingAnswers; // keys of the requests out and not yet answered, oldest first

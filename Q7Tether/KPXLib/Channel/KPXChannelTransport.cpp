@@ -166,8 +166,9 @@ struct ChannelTransport::TransportChannelState
 };
 
 ChannelTransport::ChannelTransport(DeviceInterface& device, std::uint32_t pipeId,
-                                   std::uint32_t midPacketStallMs)
+                                   std::uint32_t midPacketStallMs, std::uint32_t writeStallMs)
     : m_pipe(device.CreatePipe(pipeId)), m_midPacketStallMs(midPacketStallMs),
+      m_writeStallMs(std::max<std::uint32_t>(writeStallMs, 1)),
       // Left uninitialised: pipes that gather never touch (or fault in) it.
       m_writeScratch(new std::uint8_t[std::size_t{kMaxPacketsPerWrite} * kMaxPacketLength]),
       m_receiveThread(UniversalString(L"KPX ChannelTransport thread (pipe %u)", m_pipe->GetPipeId()).c_str()),
@@ -449,6 +450,13 @@ std::uint32_t ChannelTransport::GetWriteTimeout() const
 {
     const ScopedLock lock(m_mapLock);
     return m_timeoutsDisabled ? kInfinite : m_writeTimeout;
+}
+
+std::uint32_t ChannelTransport::PipeWriteTimeout() const
+{
+    const std::uint32_t timeout = GetWriteTimeout();
+    // 0 (no channel gave one) would mean no limit to a pipe.
+    return timeout == 0 ? m_writeStallMs : std::min(timeout, m_writeStallMs);
 }
 
 // ---------------------------------------------------------------- receiving
@@ -1190,7 +1198,7 @@ std::uint32_t ChannelTransport::WriteGatheredLocked(TransportChannelState& entry
     const std::span<std::uint8_t> scratch(m_writeScratch.get(),
                                           std::size_t{kMaxPacketsPerWrite} * kMaxPacketLength);
     return MapWriteResult(
-        m_pipe->WriteGathered(pieces, scratch, &entry.writeAbort, transferred, GetWriteTimeout()), header);
+        m_pipe->WriteGathered(pieces, scratch, &entry.writeAbort, transferred, PipeWriteTimeout()), header);
 }
 
 std::uint32_t ChannelTransport::GetPipeWriteState() const
@@ -1259,7 +1267,7 @@ std::uint32_t ChannelTransport::WritePacket(std::span<const std::uint8_t> packet
     if (mask == 0 || (header.PacketLength() & mask) == 0)
     {
         return MapWriteResult(m_pipe->Write(packet.data(), static_cast<std::uint32_t>(packet.size()),
-                                            &entry->writeAbort, nullptr, GetWriteTimeout()),
+                                            &entry->writeAbort, nullptr, PipeWriteTimeout()),
                               header);
     }
     if (header.paddingLength != 0)
@@ -1418,7 +1426,7 @@ bool ChannelTransport::SendErrorReply(std::uint8_t code, const CommonPacketHeade
             U(offending.subChannelNumber), U(code), GetErrorReplyText(code));
     const ScopedLock writeLock(m_writeLock);
     return m_pipe->Write(packet.data(), static_cast<std::uint32_t>(packet.size()), nullptr, nullptr,
-                         GetWriteTimeout()) == kPipeResult_Success;
+                         PipeWriteTimeout()) == kPipeResult_Success;
 }
 
 } // namespace Q7::KPX

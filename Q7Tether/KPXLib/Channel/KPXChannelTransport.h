@@ -67,6 +67,13 @@ inline constexpr std::uint32_t kLookaheadReadAheadBytes = 8192;
 /// the bytes of a packet nobody serves).
 inline constexpr std::uint32_t kMidPacketStallMs = 2000;
 
+/// The longest a pipe write waits while the camera takes none of its bytes.
+/// The channels' time-outs (from the camera's OpenReply, its debug flag
+/// included) never lengthen it: a camera that stops reading holds at most one
+/// write's bytes this long, then the pipe ends as lost and what the agents
+/// queued for it goes with the close.
+inline constexpr std::uint32_t kWriteStallMs = 10000;
+
 /// The side of a channel that takes its Data packets straight from the pipe
 /// into its pending Read. The transport calls it on its receive thread only,
 /// one packet at a time, and only once the channel has none of its packets
@@ -143,10 +150,12 @@ class ChannelTransport : public Q7::Universal::ErrorDispatcher
 public:
     /// Creates the pipe with the device's CreatePipe (pipeId; raises what that
     /// raises). Nothing runs and no I/O happens. midPacketStallMs is the limit
-    /// of a stall in the middle of a packet (see AbandonStalledPipe; tests
-    /// shorten it).
+    /// of a stall in the middle of a packet (see AbandonStalledPipe),
+    /// writeStallMs the longest wait of a write (see kWriteStallMs); tests
+    /// shorten them.
     ChannelTransport(Transport::DeviceInterface& device, std::uint32_t pipeId,
-                     std::uint32_t midPacketStallMs = kMidPacketStallMs);
+                     std::uint32_t midPacketStallMs = kMidPacketStallMs,
+                     std::uint32_t writeStallMs = kWriteStallMs);
 
     /// Stops the transport (see Stop), then frees the channel entries.
     ~ChannelTransport() override;
@@ -250,7 +259,8 @@ public:
     bool AreTimeoutsDisabled() const;
 
     /// The pipe's write time-out: 0xFFFFFFFF when time-outs are disabled, else
-    /// the largest time-out of the registered channels (0 when none).
+    /// the largest time-out of the registered channels (0 when none). A write
+    /// waits at most the shorter of it and the write stall limit.
     std::uint32_t GetWriteTimeout() const;
 
     /// Posts a packet buffer of channel.subChannel: the transport fills posted
@@ -466,6 +476,9 @@ private:
 
     const std::unique_ptr<Transport::PipeInterface> m_pipe; // made in the constructor, owned
     const std::uint32_t m_midPacketStallMs;
+    const std::uint32_t m_writeStallMs;
+    // What a pipe write waits at most: the write time-out, cut at m_writeStallMs.
+    std::uint32_t PipeWriteTimeout() const;
 
     Q7::Platform::Mutex_Posix m_writeLock; // held for each pipe write; guards m_writeScratch
     // Room in which a pipe that cannot gather joins the pieces of one write

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "AgentTestSupport.h"
@@ -21,6 +22,7 @@
 #include "ChannelTestSupport.h"
 #include "MemoryPipePair.h"
 #include "Q7PlatformThread_Posix.h"
+#include "Wire/KPXDataTransfer.h"
 
 namespace
 {
@@ -315,33 +317,64 @@ TEST(SendMessageQueue, CommonErrorAnswersTheOffendingMessage)
 }
 
 // A camera that floods the host with messages it cannot take, and reads none
-// of the answers: the error replies waiting stay bounded, the ones beyond are
-// counted and logged once, a request still queues, and an error reply that
-// left the queue frees its place. Fault caught: the queue growing without
-// limit (about 233 bytes per 16-byte message of the camera).
-TEST(SendMessageQueue, ErrorRepliesBeyondTheBoundAreDroppedAndCounted)
+// of the answers: the replies waiting (each kind that answers the camera)
+// stay bounded, the ones beyond are counted and logged once, a request and
+// the host's own data messages still queue, and a reply that left the queue
+// frees its place. Fault caught: the queue growing without limit (a DataAbort
+// per DataEnd of an aborted transfer took the host to gigabytes).
+struct ReplyKind
+{
+    const char* name;
+    Bytes (*make)(std::uint32_t dataId);
+};
+
+class SendQueueReplies : public ::testing::TestWithParam<ReplyKind>
+{
+};
+
+TEST_P(SendQueueReplies, BeyondTheBoundAreDroppedAndCounted)
 {
     KpxTest::LogCapture log;
     SendMessageQueue queue;
-    CommonMessageHeader offending;
-    offending.messageClass = 0x66;
-    offending.messageType = 0x7E;
     constexpr std::size_t kFlood = 10000;
     for (std::size_t i = 0; i < kFlood; ++i)
-        CommonError(queue, 0x01000001, offending, {1, 0});
-    EXPECT_EQ(queue.GetCount(), kMaxQueuedErrorReplies);
-    EXPECT_EQ(queue.GetDroppedErrorReplies(), kFlood - kMaxQueuedErrorReplies);
-    EXPECT_EQ(log.Count(L"error replies wait for the camera; dropping more"), 1u);
+        queue.Push(Command(GetParam().make(static_cast<std::uint32_t>(i)), L"reply"));
+    EXPECT_EQ(queue.GetCount(), kMaxQueuedReplies);
+    EXPECT_EQ(queue.GetDroppedReplies(), kFlood - kMaxQueuedReplies);
+    EXPECT_EQ(log.Count(L"replies wait for the camera; dropping more"), 1u);
 
     queue.Push(Command(Message(16, 1), L"request"));
-    EXPECT_EQ(queue.GetCount(), kMaxQueuedErrorReplies + 1);
+    queue.Push(Command(MakeDataBlockMessage({1, 0}, 1, Bytes(100, 7)), L"DataBlock"));
+    queue.Push(Command(MakeDataEndMessage({1, 0}, 1, 100), L"DataEnd"));
+    EXPECT_EQ(queue.GetCount(), kMaxQueuedReplies + 3);
     std::unique_ptr<SendMessageCommand> command;
     ASSERT_TRUE(queue.Pop(command, {}));
     queue.FinishCommand();
-    CommonError(queue, 0x01000001, offending, {1, 0});
-    EXPECT_EQ(queue.GetCount(), kMaxQueuedErrorReplies + 1);
-    EXPECT_EQ(queue.GetDroppedErrorReplies(), kFlood - kMaxQueuedErrorReplies);
+    queue.Push(Command(GetParam().make(1), L"reply"));
+    queue.Push(Command(GetParam().make(2), L"reply"));
+    EXPECT_EQ(queue.GetCount(), kMaxQueuedReplies + 3);
+    EXPECT_EQ(queue.GetDroppedReplies(), kFlood - kMaxQueuedReplies + 1);
+    EXPECT_EQ(queue.GetMostQueuedReplies(), kMaxQueuedReplies);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SendQueueReplies,
+    ::testing::Values(
+        ReplyKind{"CommonError",
+                  [](std::uint32_t)
+                  {
+                      CommonMessageHeader offending;
+                      offending.messageClass = 0x66;
+                      offending.messageType = 0x7E;
+                      return MakeCommonErrorMessage({1, 0}, 0x01000001, offending);
+                  }},
+        ReplyKind{"DataError",
+                  [](std::uint32_t id)
+                  { return MakeDataErrorMessage({1, 0}, id, 0x02000003, CommonMessageHeader{}); }},
+        ReplyKind{"DataAbort", [](std::uint32_t id) { return MakeDataAbortMessage({1, 0}, id); }},
+        ReplyKind{"DataBeginAck", [](std::uint32_t id) { return MakeDataBeginAckMessage({1, 0}, id); }},
+        ReplyKind{"DataEndAck", [](std::uint32_t id) { return MakeDataEndAckMessage({1, 0}, id); }}),
+    [](const ::testing::TestParamInfo<ReplyKind>& param) { return std::string(param.param.name); });
 
 TEST(SendMessageQueue, CommonMessagesRefuseVersionsBelowOne)
 {

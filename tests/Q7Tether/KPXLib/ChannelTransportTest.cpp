@@ -27,8 +27,10 @@ using Q7::KPX::kMaxPacketLength;
 class ChannelTransportTest : public ::testing::Test
 {
 protected:
-    explicit ChannelTransportTest(std::size_t capacity = 1 << 20, PipeKind kind = PipeKind::kTcpLike)
-        : device(capacity, kind), transport(device, kDefaultPipeId), camera(device.Link())
+    explicit ChannelTransportTest(std::size_t capacity = 1 << 20, PipeKind kind = PipeKind::kTcpLike,
+                                  std::uint32_t writeStallMs = Q7::KPX::kWriteStallMs)
+        : device(capacity, kind), transport(device, kDefaultPipeId, Q7::KPX::kMidPacketStallMs, writeStallMs),
+          camera(device.Link())
     {
     }
 
@@ -584,6 +586,44 @@ TEST_F(SmallPipeChannelTransportTest, AWriteTimesOutWhenTheCameraStopsReading)
     EXPECT_EQ(result, 2u);
     EXPECT_EQ(log.Count(L"KPX channel 1.0 write timeout."), 1u);
 }
+
+// A camera that stops reading after asking for time-outs without end (its
+// primaryTimeout 0xFFFFFFFF, or its debug flag): the write that finds the
+// pipe full waits no longer than the write stall limit, then the pipe ends
+// as lost. Fault caught: the write blocked for ever, and what the agents
+// queued behind it grew without bound.
+class StalledPipeTest : public ChannelTransportTest, public ::testing::WithParamInterface<bool>
+{
+protected:
+    StalledPipeTest() : ChannelTransportTest(512, PipeKind::kTcpLike, 200) {}
+};
+
+TEST_P(StalledPipeTest, AWriteTheCameraTakesNothingOfEndsThePipeAfterTheStallLimit)
+{
+    LogCapture log;
+    const bool debug = GetParam();
+    transport.SetChannelTimeout(1, 0, debug ? 1000 : 0xFFFFFFFFu);
+    transport.SetChannelDebug(1, 0, debug);
+    transport.RegisterChannel(1, 0, true);
+    ASSERT_EQ(transport.GetWriteTimeout(), 0xFFFFFFFFu);
+    ASSERT_EQ(transport.Start(), 0u);
+    auto written = std::async(std::launch::async,
+                              [&]
+                              {
+                                  std::uint32_t result = 0;
+                                  for (int i = 0; i < 10 && result == 0; ++i)
+                                      result = transport.WritePacket(MakeControl(0x01, 1, 0));
+                                  return result;
+                              });
+    ASSERT_EQ(written.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(written.get(), 2u);
+    EXPECT_EQ(log.Count(L"KPX channel 1.0 write timeout."), 1u);
+    EXPECT_FALSE(transport.IsConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(EndlessTimeouts, StalledPipeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param)
+                         { return param.param ? "DebugFlag" : "PrimaryTimeoutAtTheTop"; });
 
 // ---------------------------------------------------------------- pipes that honour abort objects
 

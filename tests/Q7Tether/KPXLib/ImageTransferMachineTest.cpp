@@ -240,9 +240,10 @@ Bytes Bare(std::uint8_t messageClass, std::uint8_t type, std::size_t size = 16)
 struct Rig
 {
     explicit Rig(std::shared_ptr<IAllocator<unsigned char>> allocator = std::make_shared<TestAllocator>(),
-                 const ImageTransferMachineTimings& timings = {})
+                 const ImageTransferMachineTimings& timings = {},
+                 ImageTransferVariant variant = ImageTransferVariant::kImageTransfer)
         : pool(std::move(allocator), 2, 0x400000, L"KPX ch4 "),
-          machine(replies, pool, queue, owner, ImageTransferVariant::kImageTransfer, timings)
+          machine(replies, pool, queue, owner, variant, timings)
     {
     }
 
@@ -651,6 +652,8 @@ public:
             m_held = true;
             m_changed.notify_all();
             m_changed.wait(lock, [&] { return m_open; });
+            if (m_failed)
+                return 1;
         }
         m_read += destination.size();
         return m_source.Read(destination);
@@ -666,11 +669,14 @@ public:
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, 10s, [&] { return m_held; });
     }
-    void Open()
+    // Lets the rest through, or (`fail`) ends the read as a time-out or a
+    // reset would.
+    void Open(bool fail = false)
     {
         {
             std::lock_guard lock(m_mutex);
             m_open = true;
+            m_failed = m_failed || fail;
         }
         m_changed.notify_all();
     }
@@ -685,6 +691,7 @@ private:
     std::condition_variable m_changed;
     bool m_held = false;
     bool m_open = false;
+    bool m_failed = false;
 };
 
 // A DataBlock handled on a thread of its own whose data stops at the gate:
@@ -706,10 +713,11 @@ public:
     }
 
     bool WaitUntilHeld() { return m_source.WaitUntilHeld(); }
-    // Lets the bytes in; the handler's result.
-    bool Land()
+    // Lets the bytes in (or, with `fail`, ends their read failed); the
+    // handler's result.
+    bool Land(bool fail = false)
     {
-        m_source.Open();
+        m_source.Open(fail);
         EXPECT_EQ(m_handled.wait_for(10s), std::future_status::ready);
         return m_handled.get();
     }
@@ -807,6 +815,52 @@ TEST(ImageTransferMachineTest, ARewriteInFlightIsNotHandedOverUntilItsBytesAreIn
     EXPECT_EQ(TakeDelivered(rig), Concat(rewrite, Bytes(image.begin() + 1000, image.end())));
     EXPECT_EQ(rig.replies.Take(), (std::vector<Reply>{EndAck(kId)}));
 }
+
+// Fault: block A's read fails part-way (a time-out, a reset) on one
+// sub-channel while block B and the DataEnd for the full size come whole on
+// the other; the image (or live-view frame) was handed over and acknowledged
+// with A's bytes never written. Now the transfer ends aborted and reported:
+// nothing handed over, no DataEndAck, and the camera's next transfer is
+// served.
+class FailedBlock : public ::testing::TestWithParam<ImageTransferVariant>
+{
+};
+
+TEST_P(FailedBlock, AbortsItsTransferWhateverElseArrived)
+{
+    Rig rig(std::make_shared<TestAllocator>(), {}, GetParam());
+    ASSERT_NO_FATAL_FAILURE(rig.StartTransfer(kId, 2000, 0));
+    BlockInFlight a(rig.machine, DataBlock(kId, Pattern(1000, 1)));
+    ASSERT_TRUE(a.WaitUntilHeld());
+    ASSERT_EQ(rig.Feed(DataBlock(kId, Pattern(1000, 2))), true);
+    ASSERT_EQ(rig.Feed(DataEnd(kId, 2000)), true);
+    EXPECT_FALSE(rig.machine.CompleteTransfer());
+
+    EXPECT_FALSE(a.Land(true));
+    EXPECT_EQ(rig.machine.GetDataState(false), kDataState_Abort);
+    EXPECT_FALSE(rig.machine.CompleteTransfer());
+    EXPECT_EQ(rig.queue.GetCount(), 0u);
+    EXPECT_EQ(rig.replies.Take(), (std::vector<Reply>{Abort(kId)}));
+    EXPECT_EQ(rig.replies.TakeErrors(), (std::vector<std::uint32_t>{0x650003}));
+    EXPECT_EQ(rig.machine.GetRecordView().bufferSize, 0u);
+
+    // The camera's late messages of it are refused; its next transfer works.
+    ASSERT_EQ(rig.Feed(DataEnd(kId, 2000)), true);
+    EXPECT_EQ(rig.queue.GetCount(), 0u);
+    rig.replies.Take();
+    const Bytes next = Pattern(500, 3);
+    ASSERT_NO_FATAL_FAILURE(rig.StartTransfer(kId + 1, 500, 0));
+    ASSERT_EQ(rig.Feed(DataBlock(kId + 1, next)), true);
+    ASSERT_EQ(rig.Feed(DataEnd(kId + 1, 500)), true);
+    ASSERT_TRUE(rig.machine.CompleteTransfer());
+    EXPECT_EQ(rig.replies.Take(), (std::vector<Reply>{EndAck(kId + 1)}));
+    EXPECT_EQ(TakeDelivered(rig), next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, FailedBlock,
+                         ::testing::Values(ImageTransferVariant::kImageTransfer, ImageTransferVariant::kLiveView),
+                         [](const ::testing::TestParamInfo<ImageTransferVariant>& param)
+                         { return param.param == ImageTransferVariant::kLiveView ? "LiveView" : "Image"; });
 
 // Two blocks whose headers are read before either's bytes (one per
 // sub-channel) take consecutive places, and a seek meanwhile moves only where

@@ -148,6 +148,21 @@ void ImageTransferMachine::JudgeEnd(bool expired)
     }
 }
 
+ImageTransferMachine::Report ImageTransferMachine::FailBlock(std::uint32_t offset, std::uint32_t size)
+{
+    Report report;
+    if (m_state != kDataState_Transfer)
+        return report;
+    const Universal::UniversalString text(
+        L"%ls data block (id=%u, %u bytes at %u) did not arrive whole. Aborting transfer.", m_prefix,
+        m_record.dataId, size, offset);
+    LogErrorText(L"%ls", text.c_str());
+    report.error = Universal::ModuleError(Universal::kError_InvalidData, text);
+    report.abortId = m_record.dataId;
+    SetDataState(kDataState_Abort);
+    return report;
+}
+
 void ImageTransferMachine::ResetRecord()
 {
     ++m_transferSerial;
@@ -761,26 +776,37 @@ bool ImageTransferMachine::HandleDataBlock(const CommonMessageHeader& header, Me
     {
         bool read = false;
         // However the read ends, the block leaves the count of its transfer.
+        // A block whose bytes did not all come (a short read, a time-out, a
+        // reset) leaves a hole in the image: the transfer ends aborted, and
+        // is never judged complete whatever else arrived.
         const auto land = [&]
         {
             const std::uint64_t readTime = Platform::GetTickCountMs();
-            Platform::ScopedLock lock(m_dataLock);
-            if (serial != m_transferSerial)
-                return; // the transfer is gone
-            --m_record.blocksInFlight;
-            if (read && m_state == kDataState_Transfer)
+            Report report;
             {
-                m_record.receivedSize = std::max(m_record.receivedSize, writeOffset + message.blockSize);
-                m_record.lastActivity = readTime;
-                if (m_record.rawTiming)
+                Platform::ScopedLock lock(m_dataLock);
+                if (serial != m_transferSerial)
+                    return; // the transfer is gone
+                --m_record.blocksInFlight;
+                if (!read)
                 {
-                    if (message.blockSize < kRawTimingBlockSize)
-                        m_record.rawTiming = false;
-                    else
-                        m_record.rawEndTime = readTime;
+                    report = FailBlock(writeOffset, message.blockSize);
+                }
+                else if (m_state == kDataState_Transfer)
+                {
+                    m_record.receivedSize = std::max(m_record.receivedSize, writeOffset + message.blockSize);
+                    m_record.lastActivity = readTime;
+                    if (m_record.rawTiming)
+                    {
+                        if (message.blockSize < kRawTimingBlockSize)
+                            m_record.rawTiming = false;
+                        else
+                            m_record.rawEndTime = readTime;
+                    }
+                    JudgeEnd(false);
                 }
             }
-            JudgeEnd(false);
+            Tell(report);
         };
         struct Landing
         {

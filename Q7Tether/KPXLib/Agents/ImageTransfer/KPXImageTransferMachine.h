@@ -166,7 +166,11 @@ public:
     /// machine's locks held; its place is taken when its header is read, so a
     /// block behind it (on either sub-channel) goes after it, and it counts as
     /// in flight until its bytes are in: a DataEnd is judged, and the image
-    /// handed over, only once no block is in flight. A DataEnd announcing more
+    /// handed over, only once no block is in flight. A block whose bytes do not
+    /// all come (the source's read fails: a time-out, a reset, an abort) ends
+    /// its transfer aborted whatever else arrived: DataAbort, the error
+    /// (ModuleError 0x650003) reported, never judged complete nor
+    /// acknowledged. A DataEnd announcing more
     /// than has arrived waits for the rest (see ImageTransferMachineTimings).
     /// A DataBegin whose buffer would pass the buffer limit is refused like
     /// one beyond 32 bits, and the error reported. Answers false only when a
@@ -378,6 +382,10 @@ private:
     // Ends a pending DataEnd once no block is in flight: state end when the
     // sizes agree, a refusal when more arrived or `expired`.
     void JudgeEnd(bool expired);
+    // A block of the running transfer (in state transfer) failed to land:
+    // state abort, and the error and DataAbort to tell once the lock is
+    // released. Nothing for a transfer already ended otherwise.
+    Report FailBlock(std::uint32_t offset, std::uint32_t size);
     void ResetRecord();
     void RetireTask(std::shared_ptr<Universal::ProgressTask>& task);
     bool RefuseUnknownId(const wchar_t* what, std::uint32_t dataId, const CommonMessageHeader& header);

@@ -66,6 +66,13 @@ public:
     /// on one of the agent's own threads (nothing is stopped then). Blocks.
     void StopThreads();
 
+    /// The replies to the camera on the send queue: dropped at its bound, and
+    /// the most that ever waited at once (diagnostics). Thread-safe.
+    [[nodiscard]] ReplyCounts GetReplyCounts() const
+    {
+        return {m_sendQueue.GetMostQueuedReplies(), m_sendQueue.GetDroppedReplies()};
+    }
+
     /// Sets the error callback on the agent and on both sub-channels.
     /// Thread-safe.
     void SetErrorCallback(const Universal::ErrorCallback& callback) override;
