@@ -47,17 +47,40 @@ bool ReadOne(const CommonMessageHeader& header, BufferMessageSource& source, Pro
         case kDeviceControlMessage_PropDescReply:
         {
             PropertyDescriptor descriptor;
-            if (ReadPropertyDescriptorReply(header, source, kVersion, descriptor) != 0)
+            bool inconsistent = false;
+            std::uint32_t id = 0;
+            if (ReadPropertyDescriptorReply(
+                    header, source, kVersion, descriptor,
+                    [&](const PropertyDescriptorMessageHeader& fixed) { id = fixed.propertyId; },
+                    &inconsistent) != 0)
                 return false;
-            cache.MergePropertyDescriptor(std::move(descriptor));
+            if (inconsistent)
+            {
+                // The property is left out; the others stay.
+                cache.MarkInconsistent(id);
+                TAVRIN_FUZZ_CHECK(!cache.HasProperty(id));
+            }
+            else
+            {
+                cache.MergePropertyDescriptor(std::move(descriptor));
+            }
             return true;
         }
         case kDeviceControlMessage_PropStateReply:
         {
             PropertyState state;
-            if (ReadPropertyStateReply(header, source, kVersion, state) != 0)
+            bool inconsistent = false;
+            if (ReadPropertyStateReply(header, source, kVersion, state, {}, &inconsistent) != 0)
                 return false;
-            cache.MergePropertyState(std::move(state));
+            if (inconsistent)
+            {
+                cache.MarkInconsistent(state.id);
+                TAVRIN_FUZZ_CHECK(!cache.HasProperty(state.id));
+            }
+            else
+            {
+                cache.MergePropertyState(std::move(state));
+            }
             return true;
         }
         default:

@@ -12,6 +12,7 @@
 #include "Q7UniversalError.h"
 
 #include <cstring>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -41,9 +42,10 @@ public:
         }
         if (kind == kImageEnumNotify_MetadataReady)
         {
+            // Every item costs against the limit, also one of no data.
             std::uint64_t total = 0;
             for (const MetadataItem& item : static_cast<const MetadataItems*>(record.get())->items)
-                total += item.data.size();
+                total += item.data.size() + 64;
             TAVRIN_FUZZ_CHECK(total <= kReplyLimit);
         }
         if (kind == kImageEnumNotify_ImageAdded || kind == kImageEnumNotify_ImageRemoved ||
@@ -137,8 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     assembly.WaitForImageList(0,
                               [](const ImageList& list)
                               {
+                                  // Each image once, no more than the limit pays for.
+                                  TAVRIN_FUZZ_CHECK(list.size() <= kReplyLimit / 64);
+                                  std::set<std::uint32_t> seen;
                                   for (const ImageListItem& item : list)
+                                  {
                                       TAVRIN_FUZZ_CHECK(item.name.back() == 0);
+                                      TAVRIN_FUZZ_CHECK(seen.insert(item.imageId).second);
+                                  }
                               });
     return 0;
 }

@@ -278,6 +278,11 @@ public:
     std::chrono::microseconds WorkTime() const;
     static constexpr std::size_t kWorkBufferMessages = 64;
 
+    // Every state the camera sends of these properties (answers, refreshes
+    // and pushes) is inconsistent while soundly framed: the header keeps the
+    // property's type, the value is 4 bytes (an i32) whatever the type's
+    // size. For properties of types longer than 4 bytes.
+    void SetInconsistentStates(std::set<std::uint32_t> ids);
     // Called after each shutter release (ExecuteCmd 1), on the channel's
     // receive thread, outside the model's lock (for example to capture an
     // image into the camera's store). Empty: none.
@@ -346,6 +351,7 @@ private:
     void RestoreLocked(SimProperty& property);
     void RecordLocked(std::uint8_t type, std::uint32_t id);
     void RecordUnanswered(std::size_t unanswered);
+    std::vector<std::uint8_t> StateReplyLocked(const SimProperty& property) const;
 
     mutable std::mutex m_mutex; // guards everything below; held while sending
     mutable std::condition_variable m_changed;
@@ -353,6 +359,7 @@ private:
     bool m_silent = false;
     bool m_pushBeforeListReply = false;
     std::set<std::uint32_t> m_ignoredIds;
+    std::set<std::uint32_t> m_inconsistentIds;
     std::function<void()> m_shutterHook;
     std::chrono::microseconds m_workTime{0};
     DeviceControlStats m_stats;

@@ -98,6 +98,10 @@ enum class ImageEnumerationFaultKind
     FirstFragmentOnly,    // the reply's first message alone (not last), then nothing: a reply that stalls
     ClaimsMore,           // the data size in the first chunk or item header is `claimBytes` (more than the
                           // reply carries); the reply ends as it would
+    EndlessReply,         // a reply that never ends: messages of `fragmentBytes` body each, `endlessBytes` in
+                          // all, the first one first and none of them last; for GetMetadata items of no data
+                          // (id 0x4746), for GetImageList a pushed list (mask 32) naming one image (id
+                          // `endlessImageId`) again and again
 };
 
 struct ImageEnumerationFault
@@ -107,6 +111,8 @@ struct ImageEnumerationFault
     std::uint32_t status = kIeStatusIsBusy; // CommonErrorReply, ErrorStatusWithBody
     std::size_t fragmentBytes = 64;         // Fragmented
     std::uint32_t claimBytes = 0;           // ClaimsMore
+    std::uint64_t endlessBytes = 0;         // EndlessReply: bytes on the wire in all
+    std::uint32_t endlessImageId = 7;       // EndlessReply of GetImageList
 };
 
 // What channel 3.0 did, over all opens.
@@ -229,6 +235,8 @@ private:
 
     // Sends a reply's messages as a fault (taken for its request) allows.
     void SendReply(std::uint8_t requestType, Messages messages, std::optional<ImageEnumerationFault> fault);
+    // Sends an EndlessReply fault's messages (see there).
+    void SendEndless(std::uint8_t replyType, const ImageEnumerationFault& fault);
     // Sends messages back to back (no other reply in between); false when the
     // channel closed first.
     bool SendAll(const Messages& messages);

@@ -537,6 +537,24 @@ void DeviceControlModel::SetIgnoredIds(std::set<std::uint32_t> ids)
     m_ignoredIds = std::move(ids);
 }
 
+void DeviceControlModel::SetInconsistentStates(std::set<std::uint32_t> ids)
+{
+    std::lock_guard lock(m_mutex);
+    m_inconsistentIds = std::move(ids);
+}
+
+std::vector<std::uint8_t> DeviceControlModel::StateReplyLocked(const SimProperty& property) const
+{
+    if (!m_inconsistentIds.contains(property.id))
+        return BuildPropertyStateReply(property);
+    // The header keeps the property's type; the value is an i32 of 4 bytes.
+    SimProperty wrong = property;
+    wrong.value.bytes.resize(4);
+    wrong.value.text.clear();
+    wrong.value.extra.reset();
+    return BuildPropertyStateReply(wrong);
+}
+
 std::vector<SimProperty> DeviceControlModel::Properties() const
 {
     std::lock_guard lock(m_mutex);
@@ -598,7 +616,7 @@ bool DeviceControlModel::ChangeValue(std::uint32_t id, SimValue value,
     property->value = std::move(value);
     if (stateFlags)
         property->stateFlags = *stateFlags;
-    PushLocked(BuildPropertyStateReply(*property));
+    PushLocked(StateReplyLocked(*property));
     return true;
 }
 
@@ -609,7 +627,7 @@ bool DeviceControlModel::ChangeStateFlags(std::uint32_t id, std::uint32_t stateF
     if (property == nullptr)
         return false;
     property->stateFlags = stateFlags;
-    PushLocked(BuildPropertyStateReply(*property));
+    PushLocked(StateReplyLocked(*property));
     return true;
 }
 
@@ -807,7 +825,7 @@ bool DeviceControlModel::SetValueLocked(ChannelContext& context, const MessageHe
             value.text = item.text;
     }
     property->value = std::move(value);
-    SendReply(context, BuildPropertyStateReply(*property));
+    SendReply(context, StateReplyLocked(*property));
     return true;
 }
 
@@ -848,7 +866,7 @@ bool DeviceControlModel::HandleRequest(ChannelContext& context, const MessageHea
         return false;
     };
     const auto sendState = [&](const SimProperty& property)
-    { SendReply(context, BuildPropertyStateReply(property)); };
+    { SendReply(context, StateReplyLocked(property)); };
 
     std::uint32_t id = 0;
     switch (header.messageType)

@@ -582,10 +582,49 @@ void ImageEnumerationHandler::SendReply(std::uint8_t requestType, Messages messa
             break;
         case ImageEnumerationFaultKind::Fragmented:
             break; // applied when the reply was built
+        case ImageEnumerationFaultKind::EndlessReply:
+            SendEndless(replyType, *fault);
+            return;
         }
     }
     if (SendAll(messages) && replyType != 0)
         m_control->Update([replyType](ImageEnumerationCounters& c) { ++c.replies[replyType]; });
+}
+
+void ImageEnumerationHandler::SendEndless(std::uint8_t replyType, const ImageEnumerationFault& fault)
+{
+    const bool list = replyType == (kIeGetImageList | kIeReplyBit);
+    const std::size_t entrySize = list ? kIeListItemSize : kIeMetadataItemHeaderSize;
+    std::vector<std::uint8_t> body(std::max<std::size_t>(fault.fragmentBytes / entrySize, 1) * entrySize, 0);
+    for (std::size_t at = 0; at < body.size(); at += entrySize)
+    {
+        ByteWriter w(body);
+        w.Seek(at);
+        if (list)
+        {
+            w.U32(fault.endlessImageId);
+            w.U32(1);
+            w.U8(0);
+            w.Bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("ENDLESS.JPG"), 11));
+        }
+        else
+        {
+            w.U32(0x4746); // an item id asked for, with no data
+        }
+    }
+    std::vector<std::uint8_t> message =
+        ReplyMessage(replyType, list ? kIeImageListHeaderSize : kIeMetadataHeaderSize, kIeFragmentFirst,
+                     kIeStatusSuccess, 0, 0, body);
+    if (list)
+        PutU32(message, 32, kIeListAdded);
+    else
+        PutU32(message, 36, kIeMetadataItemHeaderSize);
+    for (std::uint64_t sent = 0; sent < fault.endlessBytes; sent += message.size())
+    {
+        if (!SendAll({message}))
+            return;
+        PutU32(message, 16, 0); // every further message continues the reply
+    }
 }
 
 // The fragment size of a reply: the control's, or what a fault asks for.

@@ -10,8 +10,10 @@
 #include "SimWire.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -770,8 +772,6 @@ const MalformedCase kMalformedCases[] = {
      L"attributeSize (4) is too large."},
     {Sim::MalformedReply::AttributeSizeOverrun, L"KPX ch2 property attribute.",
      L"attributeSize (4096) is too large."},
-    {Sim::MalformedReply::AttributeValueSizeInvalid, L"KPX ch2 property attribute.",
-     L"valueSize (2) is invalid."},
     {Sim::MalformedReply::AttributeTextSizeOverrun, L"KPX ch2 property attribute.",
      L"valueStringSize (200) is too large."},
     {Sim::MalformedReply::AttributesOverrunMessage, L"KPX ch2 property attribute.",
@@ -795,7 +795,11 @@ const MalformedCase kMalformedCases[] = {
 // reopened with its cache rebuilt before the next one arrives.
 TEST_P(DeviceControlE2e, MalformedRepliesRaiseTheDocumentedErrorAndTheChannelReopens)
 {
-    StartAll();
+    StartCamera();
+    MakeAgent();
+    // Every failure reported and reopened at once (the pacing has its own tests).
+    agent->GetReopenPacer().SetSettings({.firstPause = 0ms, .maxPause = 0ms, .goodSpell = 0ms});
+    agent->Start();
     ASSERT_TRUE(notifications.WaitForCount(1));
     const std::size_t opens = HostOpenRequests(*camera);
 
@@ -822,6 +826,59 @@ TEST_P(DeviceControlE2e, MalformedRepliesRaiseTheDocumentedErrorAndTheChannelReo
         EXPECT_EQ(agent->GetPropertyIds(), ModelIds());
         EXPECT_EQ(errors.Entries().size(), round);
     }
+    ExpectNoViolations();
+}
+
+// Fault: a property state framed soundly but inconsistent (an 8-byte type
+// carrying a 4-byte value) was taken for a malformed message: the channel
+// reopened at once, for ever (196,137 state and descriptor requests in 8 s, a
+// busy processor, every property call failing). It now costs that property
+// only: left out, logged and reported once, no reopen; at every refresh the
+// camera sends it again, and every other property stays readable and
+// settable, with no request beyond those the test makes.
+TEST_P(DeviceControlE2e, AnInconsistentPropertyRecordCostsThatPropertyOnly)
+{
+    StartCamera();
+    std::optional<Sim::SimProperty> bad;
+    for (const Sim::SimProperty& property : model->Properties())
+    {
+        if (Sim::ValueTypeSize(property.valueType) > 4 && !bad)
+            bad = property;
+    }
+    ASSERT_TRUE(bad);
+    model->SetInconsistentStates({bad->id});
+    MakeAgent();
+    agent->Start();
+    EXPECT_EQ(log.Count(L"KPX ch2 timeout"), 0u) << "the property left out holds nothing up";
+    const std::size_t opens = HostOpenRequests(*camera);
+    std::vector<unsigned int> others = ModelIds();
+    std::erase(others, bad->id);
+
+    constexpr int kRefreshes = 20;
+    for (int round = 0; round < kRefreshes; ++round)
+    {
+        ASSERT_TRUE(agent->RefreshProperty(0xFFFFFFFF));
+        Settle();
+        ASSERT_EQ(agent->GetPropertyIds(), others);
+        EXPECT_FALSE(agent->HasProperty(bad->id));
+    }
+    ASSERT_TRUE(agent->SetPropertyValue(kSentinelId, Value(6, std::array<std::uint8_t, 4>{7, 0, 0, 0}.data(), 4)));
+    ASSERT_TRUE(model->WaitUntil([](const Sim::DeviceControlStats& stats) { return stats.setsApplied == 1; },
+                                 10s));
+    Settle();
+    DeviceControlAgent::PropertyState sentinel;
+    ASSERT_TRUE(agent->GetPropertyState(kSentinelId, sentinel));
+
+    const auto raised = errors.Entries();
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0].code, 0x650003u);
+    EXPECT_EQ(raised[0].context, L"KPX ch2 property.");
+    EXPECT_EQ(log.Count(L"sent a value shorter than its type"), 1u);
+    EXPECT_EQ(HostOpenRequests(*camera), opens);
+    const Sim::DeviceControlStats stats = model->Stats();
+    EXPECT_EQ(stats.CountHandled(Sim::kDcGetPropList), 1u);
+    EXPECT_EQ(stats.CountHandled(Sim::kDcGetPropDesc), ModelIds().size());
+    EXPECT_EQ(stats.CountHandled(Sim::kDcGetPropState), ModelIds().size() + 1); // and after the set
     ExpectNoViolations();
 }
 

@@ -50,7 +50,9 @@ enum class Request
 class AgentRig
 {
 public:
-    explicit AgentRig(E2eTransport transport, std::uint32_t imageListWaitMs = 3000)
+    explicit AgentRig(E2eTransport transport, std::uint32_t imageListWaitMs = 3000,
+                      std::uint64_t replyLimit = Ie::kDefaultReplyAllocationLimit,
+                      std::uint32_t replyInactivityMs = Ie::kDefaultReplyInactivityMs)
     {
         sim = std::make_unique<Q7::Sim::Camera>(Q7::Sim::CameraDescription::Default());
         sim->SetLogSink({});
@@ -62,6 +64,8 @@ public:
         Q7::KPX::ImageEnumerationTimings timings;
         timings.imageListWaitMs = imageListWaitMs;
         timings.messageReadTimeoutMs = kMessageReadTimeoutMs;
+        timings.replyAllocationLimit = replyLimit;
+        timings.replyInactivityMs = replyInactivityMs;
         agent = std::make_unique<ImageEnumerationAgent>(*channels, Q7::KPX::ChannelTimings{}, timings);
         agent->SetClientMajorVersions({1, 1});
         agent->SetNotifyReceiver(records.Receiver());
@@ -446,6 +450,50 @@ TEST(ImageEnumerationTcpE2e, AConnectionDroppedMidReplyEndsTheReplyWithABodyErro
     const auto status = StatusesOf(rig.records, Ie::kImageEnumNotify_BasicImageInfoReady, 0).front();
     EXPECT_EQ(status.assemblyError, Ie::kAssemblyError_Body);
     EXPECT_FALSE(status.complete);
+}
+
+// Fault: a reply that never ends grew under its limit without bound: items
+// of no data passed the byte count, and a pushed list naming one image again
+// and again kept every copy (1.18 GB and 1.49 GB resident from a reply limit
+// of 1 MiB). Now the endless metadata reply fails (assembly error 64) once
+// what it keeps reaches the limit, and the rest is read away without a
+// reopen; the endless pushed list keeps its image once and fails when it goes
+// quiet. (The resident memory of 500 MB of each: image_enumeration_memory_bench.)
+TEST_P(ImageEnumerationE2e, EndlessRepliesStayWithinTheReplyLimitAndFail)
+{
+    constexpr std::uint64_t kLimit = 1024 * 1024;
+    ImageEnumerationFault fault = Fault(ImageEnumerationFaultKind::EndlessReply, Q7::Sim::kIeGetMetadata,
+                                        Q7::Sim::kIeStatusIsBusy, 64 * 1024);
+    fault.endlessBytes = 8 * 1024 * 1024;
+    fault.endlessImageId = 4242;
+    {
+        SCOPED_TRACE("metadata items of no data");
+        AgentRig rig(GetParam(), 3000, kLimit);
+        ASSERT_NO_FATAL_FAILURE(rig.Start());
+        rig.sim->ImageEnumeration().AddFault(fault);
+        ASSERT_TRUE(rig.agent->RequestMetadata(kImage));
+        ASSERT_NO_FATAL_FAILURE(rig.Barrier()); // answered behind the whole endless reply
+        ASSERT_EQ(rig.records.Count(Ie::kImageEnumNotify_MetadataReady), 1u);
+        const auto record = rig.records.Records<Ie::MetadataItems>(Ie::kImageEnumNotify_MetadataReady)[0];
+        EXPECT_EQ(record.status.assemblyError, Ie::kAssemblyError_Exception);
+        EXPECT_LE(record.items.size(), kLimit / 64);
+        EXPECT_EQ(rig.Counters().Requests(Q7::Sim::kIeGetImageList), 1u) << "no reopen";
+    }
+    {
+        SCOPED_TRACE("a pushed list of one image");
+        AgentRig rig(GetParam(), 3000, kLimit, 1000);
+        fault.requestType = Q7::Sim::kIeGetImageList;
+        rig.sim->ImageEnumeration().AddFault(fault);
+        rig.agent->Start();
+        // The capabilities are answered behind the endless list.
+        ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 1));
+        ASSERT_TRUE(logs.WaitFor(L"KPX ch3 reply of type 0x81 not ended in time", 1, 10s));
+        const std::vector<Ie::ImageListItem> list = rig.HostList();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].imageId, 4242u);
+        EXPECT_EQ(rig.records.Count(Ie::kImageEnumNotify_ImageAdded), 0u);
+        EXPECT_EQ(rig.Counters().Requests(Q7::Sim::kIeGetImageList), 1u) << "no reopen";
+    }
 }
 
 // Catches: a gate that lets a second GetImageBuffer onto the wire while the

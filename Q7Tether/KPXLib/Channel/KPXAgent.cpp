@@ -563,12 +563,15 @@ bool WaitForChannelOpen(Platform::Thread_Posix& receiveThread, Platform::Thread_
 
 std::optional<CommonMessageHeader> ReadCommonHeader(Channel& channel, const WaitObjectList& abortObjects,
                                                     const wchar_t* headerSizeTooSmallText,
-                                                    const wchar_t* messageSizeTooSmallText)
+                                                    const wchar_t* messageSizeTooSmallText,
+                                                    std::uint32_t timeoutMs, bool* idle)
 {
     std::array<std::uint8_t, kCommonMessageHeaderSize> bytes{};
     std::uint32_t bytesRead = 0;
-    if (channel.Read(bytes.data(), sizeof(bytes), &abortObjects, &bytesRead, Platform::kInfinite) != 0 ||
-        bytesRead != sizeof(bytes))
+    const std::int32_t result = channel.Read(bytes.data(), sizeof(bytes), &abortObjects, &bytesRead, timeoutMs);
+    if (idle != nullptr)
+        *idle = result == kChannelResult_Timeout && bytesRead == 0;
+    if (result != 0 || bytesRead != sizeof(bytes))
         return std::nullopt;
     const std::optional<CommonMessageHeader> header = DecodeMessageHeader(bytes);
     if (header)

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "Channel/KPXChannel.h"
+#include "Channel/KPXReopenPacer.h"
 #include "Q7PlatformSync_Posix.h"
 #include "Q7PlatformThread_Posix.h"
 #include "Q7UniversalError.h"
@@ -90,6 +91,8 @@ public:
     {
         m_openStopOrder.beforeOpen = std::move(hook);
     }
+    /// The pace of the agent's reopens after failures (tests shorten it).
+    [[nodiscard]] ReopenPacer& GetReopenPacer() noexcept { return m_reopenPacer; }
 
 protected:
     /// The beginning of a stop: sets the threads' stop events, after any open
@@ -100,6 +103,7 @@ protected:
     Channel m_channel;
     Platform::Mutex_Posix m_agentLock; // guards the concrete agent's own state
     OpenStopOrder m_openStopOrder;
+    ReopenPacer m_reopenPacer;
 };
 
 /// The base of the agents whose channel number has two sub-channels (image
@@ -405,14 +409,18 @@ bool DispatchedError(Universal::ErrorDispatcher& dispatcher, Body&& body)
 bool WaitForChannelOpen(Platform::Thread_Posix& receiveThread, Platform::Thread_Posix& sendThread,
                         Platform::EventCondition_Posix& openRequest, Platform::BaseWaitObject& channelOpen);
 
-/// Reads the next message's common header from the open channel, waiting
-/// without limit for it (the abort objects end the wait), and checks it with
-/// CheckMessageHeader and the two texts (which raise). Answers nothing when
-/// the read fails or comes short: the stream is broken and the channel is to
-/// be opened again. Blocks. Called by the channel's one reading thread.
+/// Reads the next message's common header from the open channel, waiting up
+/// to timeoutMs (without limit by default; the abort objects end the wait),
+/// and checks it with CheckMessageHeader and the two texts (which raise).
+/// Answers nothing when the read fails or comes short: the stream is broken
+/// and the channel is to be opened again, unless `*idle` (when given) tells
+/// that the wait ran out before any byte came. Blocks. Called by the
+/// channel's one reading thread.
 std::optional<CommonMessageHeader> ReadCommonHeader(Channel& channel, const WaitObjectList& abortObjects,
                                                     const wchar_t* headerSizeTooSmallText,
-                                                    const wchar_t* messageSizeTooSmallText);
+                                                    const wchar_t* messageSizeTooSmallText,
+                                                    std::uint32_t timeoutMs = Platform::kInfinite,
+                                                    bool* idle = nullptr);
 
 /// The close of a message agent's channel (one reading thread, opened by the
 /// send thread): marks it closed (`channelOpen` reset, `channelClosed` set, so
@@ -507,16 +515,66 @@ bool OpenMessageChannel(Channel& channel, OpenStopOrder& order, Platform::BaseEv
     }
 }
 
+/// The failure that ended one receive cycle of an agent (an error, or none
+/// when a read or a handler failed), and its pacing: Keep takes what left the
+/// cycle, Pace asks `pacer` for the verdict, hands the error to `dispatcher`
+/// (first of a run) or to the log (Universal::LogError), and waits out the
+/// pause while neither thread is asked to stop. An error that is neither a
+/// UniversalError nor a std::exception propagates from Pace. Blocks (the
+/// pause). Thread-bound: the receive thread.
+class PacedErrors
+{
+public:
+    void Keep(std::exception_ptr error) noexcept { m_error = std::move(error); }
+    [[nodiscard]] bool HasError() const noexcept { return m_error != nullptr; }
+    void Pace(ReopenPacer& pacer, Universal::ErrorDispatcher& dispatcher, Platform::Thread_Posix& thread,
+              Platform::Thread_Posix& otherThread);
+
+private:
+    std::exception_ptr m_error;
+};
+
+/// One receive cycle of an agent whose channel just opened: runs `body` (the
+/// reading, until it fails or raises), then `close` (whose error propagates),
+/// then, unless `thread` is asked to stop, paces the failure (PacedErrors).
+/// `errorsOnly`: only a cycle that ended on an error is a failure (for an
+/// agent with two reading threads, one of which ends because the other's
+/// failure closed the channels). Blocks. Thread-bound: the receive thread.
+template <typename Body, typename Close>
+void RunPacedCycle(ReopenPacer& pacer, Universal::ErrorDispatcher& dispatcher, Platform::Thread_Posix& thread,
+                   Platform::Thread_Posix& otherThread, Body&& body, Close&& close, bool errorsOnly = false)
+{
+    pacer.Opened();
+    PacedErrors failure;
+    try
+    {
+        body();
+    }
+    catch (...)
+    {
+        failure.Keep(std::current_exception());
+    }
+    close();
+    if (!thread.IsStopRequested() && (!errorsOnly || failure.HasError()))
+        failure.Pace(pacer, dispatcher, thread, otherThread);
+}
+
 /// The body of a message agent's receive thread (channels with one reading
 /// thread, opened by the agent's send thread): marks the thread ready, then
 /// runs cycles while WaitForChannelOpen answers true. A cycle reads each
 /// message's common header (ReadCommonHeader with the two texts) and hands it
 /// to `receive` (header, the abort objects: the thread's stop event and
 /// `channelClosed`), until a read fails or comes short, `receive` answers
-/// false, the thread is asked to stop or `channelClosed` is set; an error of
-/// the cycle goes to `dispatcher`. Each cycle ends with `close(false)` (the
-/// channel is opened again by the next one); an error raised there ends the
-/// loop. Last runs `close(true)`, its error going to `dispatcher`. Blocks.
+/// false, the thread is asked to stop or `channelClosed` is set. With `idle`,
+/// each header is waited for up to what idle() answers (kInfinite: without
+/// limit), and idle() is asked again when that wait runs out with nothing
+/// read (it does what is due and answers the next wait). Each cycle
+/// ends with `close(false)` (the channel is opened again by the next one); an
+/// error raised there ends the loop. A cycle that ended while the thread was
+/// not asked to stop is a failure that `pacer` paces: the next open waits for
+/// its pause (the thread's stop ends the wait), and an error of the cycle goes
+/// to `dispatcher` when it is the first of its run, to the log otherwise.
+/// Last runs `close(true)`, its error going to `dispatcher`. Blocks.
 /// Thread-bound: the agent's receive thread.
 template <typename Receive, typename Close>
 void RunReceiveThread(Universal::ErrorDispatcher& dispatcher, Platform::Thread_Posix& thread,
@@ -524,7 +582,8 @@ void RunReceiveThread(Universal::ErrorDispatcher& dispatcher, Platform::Thread_P
                       Platform::EventCondition_Posix& channelOpen,
                       Platform::EventCondition_Posix& channelClosed, Channel& channel,
                       const wchar_t* headerSizeTooSmallText, const wchar_t* messageSizeTooSmallText,
-                      Receive&& receive, Close&& close)
+                      ReopenPacer& pacer, Receive&& receive, Close&& close,
+                      const std::function<std::uint32_t()>& idle = {})
 {
     thread.GetReadyEvent().Set();
     DispatchingErrors(dispatcher,
@@ -533,21 +592,24 @@ void RunReceiveThread(Universal::ErrorDispatcher& dispatcher, Platform::Thread_P
                           const WaitObjectList waitList{&thread.GetStopEvent(), &channelClosed};
                           while (WaitForChannelOpen(thread, sendThread, openRequest, channelOpen))
                           {
-                              DispatchingErrors(
-                                  dispatcher,
+                              RunPacedCycle(
+                                  pacer, dispatcher, thread, sendThread,
                                   [&]
                                   {
                                       while (!thread.IsStopRequested() && !channelClosed.IsSet())
                                       {
-                                          const std::optional<CommonMessageHeader> header =
-                                              ReadCommonHeader(channel, waitList, headerSizeTooSmallText,
-                                                               messageSizeTooSmallText);
+                                          bool idleRanOut = false;
+                                          const std::optional<CommonMessageHeader> header = ReadCommonHeader(
+                                              channel, waitList, headerSizeTooSmallText, messageSizeTooSmallText,
+                                              idle ? idle() : Platform::kInfinite, &idleRanOut);
+                                          if (idleRanOut)
+                                              continue;
                                           if (!header || !receive(*header, waitList))
                                               return;
                                       }
-                                  });
-                              // A failed read or handler, an error or a closed channel: reopen.
-                              close(false);
+                                  },
+                                  // A failed read or handler, an error or a closed channel: reopen.
+                                  [&] { close(false); });
                           }
                       });
     DispatchingErrors(dispatcher, [&] { close(true); });

@@ -634,4 +634,121 @@ TEST(MetadataAssemblyTest, AsksAgainForWhatIsLeftUntilAReplyRemovesNone)
     EXPECT_TRUE(assembly.RequestMetadata(8, ids));
 }
 
+// ---------------------------------------------------------------------------
+// What a reply may keep.
+
+constexpr std::uint64_t kSmallLimit = 64 * 1024;
+
+// `count` items of `size` bytes: metadata items of no data, or image-list
+// items of ids from `firstId` on (all `firstId` with `sameId`).
+Bytes ManyItems(bool metadata, std::size_t count, std::uint32_t firstId, bool sameId)
+{
+    Bytes body;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const std::uint32_t id = sameId ? firstId : firstId + static_cast<std::uint32_t>(i);
+        Bytes item = metadata ? MetadataItem(0x4746, 0) : Item(0, "SAME");
+        if (!metadata)
+        {
+            for (std::size_t b = 0; b < 4; ++b)
+                item[b] = static_cast<std::uint8_t>(id >> (8 * b));
+        }
+        body.insert(body.end(), item.begin(), item.end());
+    }
+    return body;
+}
+
+// Fault: what a reply kept was counted by its data only, so that metadata
+// items of no data, and a pushed list naming one image again and again, grew
+// without bound under the reply limit (1.18 GB and 1.49 GB resident from a
+// reply limited to 1 MiB). Every kept entry now costs against the limit, a
+// pushed image is kept once, and a reply past the limit fails (assembly error
+// 64) with what it kept freed and its further messages read away.
+TEST(ReplyAssemblyBoundsTest, EndlessRepliesKeepNoMoreThanTheLimitPaysFor)
+{
+    constexpr std::size_t kPerMessage = 100;
+    constexpr std::size_t kMessages = 400; // 40,000 entries, 10 times what the limit pays for
+    const std::size_t paidFor = kSmallLimit / 64;
+
+    // Metadata items of no data, after a request.
+    {
+        RecordingOwner owner;
+        ReplyAssembly assembly(owner, kSmallLimit);
+        ASSERT_TRUE(assembly.RequestMetadata(5, {0x4746, 0x9000}));
+        for (std::size_t i = 0; i < kMessages; ++i)
+            ASSERT_NO_FATAL_FAILURE(Feed(assembly, ReplyMessage(kImageEnumMessage_MetadataReply, 40, i == 0 ? 1 : 0,
+                                                                0, ManyItems(true, kPerMessage, 0, true))));
+        ASSERT_EQ(owner.posts.size(), 1u);
+        const auto* items = static_cast<const MetadataItems*>(owner.posts[0].record.get());
+        EXPECT_EQ(items->status.assemblyError, kAssemblyError_Exception);
+        EXPECT_LE(items->items.size(), paidFor);
+        EXPECT_GT(items->items.size(), paidFor / 2);
+        EXPECT_TRUE(assembly.RequestMetadata(6, {0x4746})); // the request ended with its reply
+    }
+    // A metadata reply nobody asked for is read away.
+    {
+        RecordingOwner owner;
+        ReplyAssembly assembly(owner, kSmallLimit);
+        Feed(assembly, ReplyMessage(kImageEnumMessage_MetadataReply, 40, 3, 0, ManyItems(true, 3, 0, true)));
+        EXPECT_TRUE(owner.posts.empty());
+    }
+    // A pushed list naming one image again and again, then its last message.
+    {
+        RecordingOwner owner;
+        ReplyAssembly assembly(owner, kSmallLimit);
+        Feed(assembly, ReplyMessage(kImageEnumMessage_ImageListReply, 56, 3, kListChange_WholeList,
+                                    ManyItems(false, 2, 1, false)));
+        for (std::size_t i = 0; i < kMessages; ++i)
+            ASSERT_NO_FATAL_FAILURE(Feed(assembly, ReplyMessage(kImageEnumMessage_ImageListReply, 56,
+                                                                i == 0 ? 1 : (i + 1 == kMessages ? 2 : 0),
+                                                                kListChange_Added,
+                                                                ManyItems(false, kPerMessage, 7, true))));
+        EXPECT_EQ(HostIds(assembly), (std::vector<std::uint32_t>{1, 2, 7}));
+        ASSERT_EQ(owner.posts.size(), 2u);
+        EXPECT_EQ(owner.posts[1].kind, kImageEnumNotify_ImageAdded);
+    }
+    // A pushed list of new images past the limit: the reply fails, its
+    // notifications are dropped, the list holds what the limit pays for.
+    {
+        RecordingOwner owner;
+        ReplyAssembly assembly(owner, kSmallLimit);
+        for (std::size_t i = 0; i < kMessages; ++i)
+            ASSERT_NO_FATAL_FAILURE(Feed(
+                assembly, ReplyMessage(kImageEnumMessage_ImageListReply, 56, i == 0 ? 1 : 0, kListChange_Added,
+                                       ManyItems(false, kPerMessage,
+                                                 static_cast<std::uint32_t>(1 + i * kPerMessage), false))));
+        EXPECT_TRUE(owner.posts.empty());
+        EXPECT_LE(HostIds(assembly).size(), paidFor);
+        EXPECT_GT(HostIds(assembly).size(), paidFor / 2);
+    }
+}
+
+// Fault: a reply that never sent its last message held its record for ever.
+// One whose next message does not come within the inactivity limit fails with
+// assembly error 32 (its record posted, its memory freed); with none in
+// progress there is nothing to wait for.
+TEST(ReplyAssemblyBoundsTest, AReplyThatGoesQuietFailsAtItsInactivityLimit)
+{
+    RecordingOwner owner;
+    ReplyAssembly waiting(owner, kSmallLimit);
+    EXPECT_EQ(waiting.ExpireIdleReplies(), 0xFFFFFFFFu);
+    ASSERT_TRUE(waiting.RequestMetadata(5, {0x4746, 0x9000}));
+    Feed(waiting, ReplyMessage(kImageEnumMessage_MetadataReply, 40, 1, 0, MetadataItem(0x4746, 3)));
+    const std::uint32_t left = waiting.ExpireIdleReplies();
+    EXPECT_GE(left, 1u);
+    EXPECT_LE(left, kDefaultReplyInactivityMs);
+    EXPECT_TRUE(owner.posts.empty());
+
+    ReplyAssembly quiet(owner, kSmallLimit, 0);
+    ASSERT_TRUE(quiet.RequestMetadata(5, {0x4746, 0x9000}));
+    Feed(quiet, ReplyMessage(kImageEnumMessage_MetadataReply, 40, 1, 0, MetadataItem(0x4746, 3)));
+    EXPECT_EQ(quiet.ExpireIdleReplies(), 0xFFFFFFFFu);
+    ASSERT_EQ(owner.posts.size(), 1u);
+    EXPECT_EQ(static_cast<const MetadataItems*>(owner.posts[0].record.get())->status.assemblyError,
+              kAssemblyError_Body);
+    // What follows of it finds no record.
+    Feed(quiet, ReplyMessage(kImageEnumMessage_MetadataReply, 40, 2, 0, MetadataItem(0x9000, 3)));
+    EXPECT_EQ(owner.posts.size(), 1u);
+}
+
 } // namespace

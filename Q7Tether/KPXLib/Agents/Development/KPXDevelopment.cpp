@@ -236,7 +236,7 @@ void DevelopmentAgent::RecvThread(Platform::Thread_Posix& thread, void*)
 {
     RunReceiveThread(
         *this, thread, m_sendThread, m_openRequest, m_channelOpen, m_channelClosed, m_channel,
-        L"KPX ch255 message header size too small.", L"KPX ch255 message size too small.",
+        L"KPX ch255 message header size too small.", L"KPX ch255 message size too small.", m_reopenPacer,
         [&](const CommonMessageHeader& header, const WaitObjectList& waitList)
         {
             ChannelMessageSource source(m_channel, &waitList);

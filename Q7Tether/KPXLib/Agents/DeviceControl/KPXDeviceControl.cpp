@@ -288,7 +288,7 @@ void DeviceControlAgent::RecvThread(Platform::Thread_Posix& thread, void*)
 {
     RunReceiveThread(
         *this, thread, m_sendThread, m_openRequest, m_channelOpen, m_channelClosed, m_channel,
-        L"KPX ch2 message header size too small.", L"KPX ch2 message size too small.",
+        L"KPX ch2 message header size too small.", L"KPX ch2 message size too small.", m_reopenPacer,
         [&](const CommonMessageHeader& header, const WaitObjectList& waitList)
         {
             ChannelMessageSource source(m_channel, &waitList);
@@ -383,9 +383,22 @@ bool DeviceControlAgent::HandlePropDescReply(const CommonMessageHeader& header, 
                              unsigned{fixed.attributeCount});
             };
             PropertyDescriptor descriptor;
-            if (ReadPropertyDescriptorReply(header, source, RequestVersion(), descriptor, logHeader) != 0)
+            bool inconsistent = false;
+            std::uint32_t id = 0;
+            const auto readHeader = [&](const PropertyDescriptorMessageHeader& fixed)
+            {
+                id = fixed.propertyId;
+                logHeader(fixed);
+            };
+            if (ReadPropertyDescriptorReply(header, source, RequestVersion(), descriptor, readHeader,
+                                            &inconsistent) != 0)
                 return false;
-            m_sendQueue.Answered(AnswerKey(kDeviceControlMessage_PropDescReply, descriptor.id));
+            m_sendQueue.Answered(AnswerKey(kDeviceControlMessage_PropDescReply, inconsistent ? id : descriptor.id));
+            if (inconsistent)
+            {
+                LeaveOutInconsistent(id, L"KPX ch2 property attribute.");
+                return true;
+            }
             if (!nameCached)
                 LogDebug(L"KPX ch2 prop id = %u -> [%ls]", descriptor.id,
                          WideLogText(descriptor.name).c_str());
@@ -405,13 +418,28 @@ bool DeviceControlAgent::HandlePropStateReply(const CommonMessageHeader& header,
                          WideLogText(m_cache.GetPropertyName(fixed.propertyId)).c_str());
             };
             PropertyState state;
-            if (ReadPropertyStateReply(header, source, RequestVersion(), state, logHeader) != 0)
+            bool inconsistent = false;
+            if (ReadPropertyStateReply(header, source, RequestVersion(), state, logHeader, &inconsistent) != 0)
                 return false;
             // A state the camera pushes of its own accord answers nothing.
             m_sendQueue.Answered(AnswerKey(kDeviceControlMessage_PropStateReply, state.id));
-            m_cache.MergePropertyState(std::move(state));
+            if (inconsistent)
+                LeaveOutInconsistent(state.id, L"KPX ch2 property.");
+            else
+                m_cache.MergePropertyState(std::move(state));
             return true;
         });
+}
+
+void DeviceControlAgent::LeaveOutInconsistent(std::uint32_t id, const wchar_t* context)
+{
+    // One property's fault, not the channel's: the stream is in step, the
+    // other properties stay as they are, and the application hears of it
+    // once.
+    if (!m_cache.MarkInconsistent(id))
+        return;
+    LogErrorText(L"KPX ch2 property (id=%u) sent a value shorter than its type: left out.", id);
+    DispatchError(Universal::ModuleError(Universal::kError_InvalidData, context));
 }
 
 // ---------------------------------------------------------------------------

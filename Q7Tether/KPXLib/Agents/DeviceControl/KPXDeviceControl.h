@@ -192,6 +192,10 @@ private:
     bool HandlePropListReply(const CommonMessageHeader& header, MessageSource& source);
     bool HandlePropDescReply(const CommonMessageHeader& header, MessageSource& source);
     bool HandlePropStateReply(const CommonMessageHeader& header, MessageSource& source);
+    // A soundly framed record of property `id` was inconsistent: the cache
+    // leaves the property out; the first time, logged and dispatched with
+    // ModuleError 0x650003 `context`.
+    void LeaveOutInconsistent(std::uint32_t id, const wchar_t* context);
 
     // Request writers: each queues its message when the send thread runs.
     bool IsSending() const;

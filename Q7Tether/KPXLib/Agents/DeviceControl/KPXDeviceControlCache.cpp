@@ -216,7 +216,7 @@ std::vector<std::uint32_t> PropertyCache::MergePropertyList(std::vector<std::uin
                 Property property;
                 property.id = id;
                 const auto inserted = m_properties.insert(position, std::move(property));
-                m_ids.emplace(id, Entry{inserted, false});
+                m_ids.emplace(id, Entry{inserted});
             }
             else if (found->second.property == position)
             {
@@ -256,6 +256,9 @@ void PropertyCache::MergePropertyDescriptor(PropertyDescriptor descriptor)
         AppendProperty(std::move(property));
         return;
     }
+    // A consistent record: the property is waited for again.
+    if (std::exchange(found->second.inconsistent, false))
+        UpdateAllDescriptorsEvent();
     Property& property = *found->second.property;
     Q7_ASSERT(property.id == descriptor.id);
     if (!property.IsComplete())
@@ -291,6 +294,8 @@ void PropertyCache::MergePropertyState(PropertyState state)
         return;
     }
     const bool notifyNextState = std::exchange(found->second.notifyNextState, false);
+    if (std::exchange(found->second.inconsistent, false))
+        UpdateAllDescriptorsEvent();
     Property& property = *found->second.property;
     Q7_ASSERT(property.id == state.id);
     if (!property.IsComplete())
@@ -301,14 +306,48 @@ void PropertyCache::MergePropertyState(PropertyState state)
     }
     if (state.valueType != property.valueType)
     {
-        LogErrorText(L"KPX ch2 property state (id=%u) type mismatch. [%ls]", state.id,
-                     WideLogText(property.descriptor.name).c_str());
+        if (!std::exchange(found->second.reported, true))
+            LogErrorText(L"KPX ch2 property state (id=%u) type mismatch. [%ls]", state.id,
+                         WideLogText(property.descriptor.name).c_str());
         return;
     }
     if (!notifyNextState && state == property.state)
         return;
     property.state = std::move(state);
     QueuePropertyNotify(kPropertyNotify_StateChanged, {property.id});
+}
+
+bool PropertyCache::MarkInconsistent(std::uint32_t id)
+{
+    bool removed = false;
+    bool first = false;
+    {
+        Platform::ScopedLock lock(m_cacheLock);
+        const auto found = m_ids.find(id);
+        if (found == m_ids.end())
+            return false;
+        Entry& entry = found->second;
+        Property& property = *entry.property;
+        if (property.IsComplete())
+        {
+            // Unreadable from now on: its last good state is not kept, so
+            // only a consistent state makes it complete again.
+            property.valueType = 0;
+            Platform::ScopedLock collectLock(m_collectLock);
+            const auto gathered = std::find(m_collected.begin(), m_collected.end(), id);
+            if (gathered != m_collected.end())
+                m_collected.erase(gathered);
+            else
+                removed = true;
+        }
+        property.state = PropertyState{};
+        entry.inconsistent = true;
+        first = !std::exchange(entry.reported, true);
+        UpdateAllDescriptorsEvent();
+    }
+    if (removed)
+        QueuePropertyNotify(kPropertyNotify_Removed, {id});
+    return first;
 }
 
 bool PropertyCache::FindIncompleteProperties(std::vector<std::uint32_t>* ids) const
@@ -492,7 +531,7 @@ void PropertyCache::AppendProperty(Property property)
     m_allDescriptors.Reset();
     const std::uint32_t id = property.id;
     const auto appended = m_properties.insert(m_properties.end(), std::move(property));
-    m_ids.emplace(id, Entry{appended, false});
+    m_ids.emplace(id, Entry{appended});
 }
 
 void PropertyCache::CheckDescriptorStateType(Property& property)
@@ -501,8 +540,14 @@ void PropertyCache::CheckDescriptorStateType(Property& property)
         return;
     if (property.state.valueType != property.descriptor.valueType)
     {
-        LogErrorText(L"KPX ch2 property (id=%u) state/descriptor type mismatch (%u!=%u).", property.id,
-                     property.state.valueType, property.descriptor.valueType);
+        // Left out, and no longer waited for: only a consistent record
+        // brings it in.
+        Entry& entry = m_ids.at(property.id);
+        entry.inconsistent = true;
+        if (!std::exchange(entry.reported, true))
+            LogErrorText(L"KPX ch2 property (id=%u) state/descriptor type mismatch (%u!=%u).", property.id,
+                         property.state.valueType, property.descriptor.valueType);
+        UpdateAllDescriptorsEvent();
         return;
     }
     property.valueType = property.state.valueType;
@@ -527,7 +572,7 @@ bool PropertyCache::FindIncompleteLocked(std::vector<std::uint32_t>* ids) const
     bool incomplete = false;
     for (const Property& property : m_properties)
     {
-        if (property.IsComplete())
+        if (property.IsComplete() || m_ids.at(property.id).inconsistent)
             continue;
         incomplete = true;
         if (ids == nullptr)

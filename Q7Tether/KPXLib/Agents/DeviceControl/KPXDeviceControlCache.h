@@ -104,8 +104,19 @@ public:
     /// appended at the end of the list.
     void MergePropertyState(PropertyState state);
 
+    /// A record of the property arrived whose framing is sound but whose
+    /// content contradicts itself (a value shorter than its type): the
+    /// property is left out (a complete one becomes unreadable, notified as
+    /// removed unless still gathered for the "added" batch) and no longer
+    /// keeps the cache incomplete, until a consistent state or descriptor of
+    /// it arrives. Answers true the first time a property of the cache is
+    /// found inconsistent (a state/descriptor type mismatch included), so
+    /// that the fault is reported once; false for an unknown id.
+    bool MarkInconsistent(std::uint32_t id);
+
     /// Whether the cache is incomplete: an empty list, a property without a
-    /// type, or a property-list reply still pending. With `ids`, fills them
+    /// type (but one found inconsistent), or a property-list reply still
+    /// pending. With `ids`, fills them
     /// (emptied first) with every property without a type, in list order.
     bool FindIncompleteProperties(std::vector<std::uint32_t>* ids) const;
 
@@ -170,6 +181,8 @@ private:
     {
         std::list<Property>::iterator property;
         bool notifyNextState = false; // set by PrepareSet, read and cleared by the next state merge
+        bool inconsistent = false;    // left out until a consistent record arrives
+        bool reported = false;        // its inconsistency was reported (once for the entry's life)
     };
 
     // All with the cache lock held.

@@ -88,18 +88,28 @@ std::uint32_t ReadValue(MessageSource& source, std::uint8_t valueType, std::size
 // Reads a value of `valueSize` bytes, its text of `textSize` bytes and, when
 // at least 4 bytes are left after them, the extra word, out of `available`
 // bytes, which lose what is read. Raises `context` with "valueSize (%u) is
-// invalid." for a value beyond them or shorter than its type, and
-// "valueStringSize (%u) is too large." for a text beyond them.
+// invalid." for a value beyond them, and "valueStringSize (%u) is too large."
+// for a text beyond them. A value that lies within them but is shorter than
+// its type is read away and left empty, with `*inconsistent` set; without
+// `inconsistent` it raises "valueSize (%u) is invalid." too.
 std::uint32_t ReadValueWithText(MessageSource& source, const wchar_t* context, std::uint8_t valueType,
                                 std::uint16_t valueSize, std::uint8_t textSize, std::uint64_t& available,
-                                ValueWithText& value)
+                                ValueWithText& value, bool* inconsistent)
 {
     if (valueSize > 0)
     {
-        if (valueSize > available || valueSize < Value::SizeOfType(valueType))
+        if (valueSize > available || (inconsistent == nullptr && valueSize < Value::SizeOfType(valueType)))
             ThrowMalformed(context, L"valueSize (%u) is invalid.", valueSize);
-        if (const std::uint32_t result = ReadValue(source, valueType, valueSize, value.value); result != 0)
+        if (valueSize < Value::SizeOfType(valueType))
+        {
+            *inconsistent = true;
+            if (const std::uint32_t result = source.Skip(valueSize); result != 0)
+                return result;
+        }
+        else if (const std::uint32_t result = ReadValue(source, valueType, valueSize, value.value); result != 0)
+        {
             return result;
+        }
         available -= valueSize;
     }
     if (textSize > 0)
@@ -122,7 +132,7 @@ std::uint32_t ReadValueWithText(MessageSource& source, const wchar_t* context, s
 // Reads one descriptor attribute; `remaining` is what is left of the message
 // and loses every byte read or skipped.
 std::uint32_t ReadPropertyAttribute(MessageSource& source, std::uint64_t& remaining,
-                                    PropertyAttribute& attribute)
+                                    PropertyAttribute& attribute, bool* inconsistent)
 {
     if (remaining < kAttributeHeaderSize)
         ThrowMalformed(kAttributeContext, L"Message size is too small.", 0);
@@ -141,7 +151,7 @@ std::uint32_t ReadPropertyAttribute(MessageSource& source, std::uint64_t& remain
     std::uint64_t left = attributeRest;
     if (const std::uint32_t result =
             ReadValueWithText(source, kAttributeContext, header.valueType, header.valueSize,
-                              header.valueStringSize, left, attribute.value);
+                              header.valueStringSize, left, attribute.value, inconsistent);
         result != 0)
         return result;
     // The attribute's bytes, read or skipped, all leave the message.
@@ -348,7 +358,8 @@ std::uint32_t ReadPropertyListReply(const CommonMessageHeader& header, MessageSo
 std::uint32_t
 ReadPropertyDescriptorReply(const CommonMessageHeader& header, MessageSource& source, ProtocolVersion version,
                             PropertyDescriptor& descriptor,
-                            const std::function<void(const PropertyDescriptorMessageHeader&)>& onHeader)
+                            const std::function<void(const PropertyDescriptorMessageHeader&)>& onHeader,
+                            bool* inconsistent)
 {
     descriptor = PropertyDescriptor{};
     PropertyDescriptorMessageHeader fixed =
@@ -362,7 +373,8 @@ ReadPropertyDescriptorReply(const CommonMessageHeader& header, MessageSource& so
     for (unsigned index = 0; index < fixed.attributeCount; ++index)
     {
         PropertyAttribute attribute;
-        if (const std::uint32_t result = ReadPropertyAttribute(source, remaining, attribute); result != 0)
+        if (const std::uint32_t result = ReadPropertyAttribute(source, remaining, attribute, inconsistent);
+            result != 0)
             return result;
         descriptor.attributes.push_back(std::move(attribute));
     }
@@ -386,7 +398,8 @@ ReadPropertyDescriptorReply(const CommonMessageHeader& header, MessageSource& so
 
 std::uint32_t ReadPropertyStateReply(const CommonMessageHeader& header, MessageSource& source,
                                      ProtocolVersion version, PropertyState& state,
-                                     const std::function<void(const PropertyStateMessageHeader&)>& onHeader)
+                                     const std::function<void(const PropertyStateMessageHeader&)>& onHeader,
+                                     bool* inconsistent)
 {
     state = PropertyState{};
     PropertyStateMessageHeader fixed =
@@ -399,7 +412,7 @@ std::uint32_t ReadPropertyStateReply(const CommonMessageHeader& header, MessageS
     std::uint64_t remaining = BytesAfterFixedPart(header);
     if (const std::uint32_t result =
             ReadValueWithText(source, kStateContext, fixed.valueType, fixed.valueSize, fixed.valueStringSize,
-                              remaining, state.value);
+                              remaining, state.value, inconsistent);
         result != 0)
         return result;
     if (const std::uint32_t result = source.Skip(remaining); result != 0)

@@ -266,7 +266,11 @@ struct PropertyStateMessageHeader
 /// 0 with the output filled, or the source's failure result (1 aborted, 2
 /// time-out, 3 not open, 4 not connected) at once, the output then undefined.
 /// Malformed content raises ModuleError 0x650003 (logged with its detail);
-/// every check is made before anything is read for it.
+/// every check is made before anything is read for it. A descriptor or state
+/// reader given `inconsistent` reads a record whose framing is sound but whose
+/// value (or an attribute's) is shorter than its type whole instead, leaves
+/// that value empty and sets `*inconsistent` (the record is not to be merged:
+/// it costs its property, not the channel).
 
 /// The property ids, in the camera's order (0s and duplicates kept). Raises
 /// "KPX ch2 property list message." with "propertyCount (%u) is too large."
@@ -289,7 +293,8 @@ std::uint32_t ReadPropertyListReply(const CommonMessageHeader& header, MessageSo
 std::uint32_t
 ReadPropertyDescriptorReply(const CommonMessageHeader& header, MessageSource& source, ProtocolVersion version,
                             PropertyDescriptor& descriptor,
-                            const std::function<void(const PropertyDescriptorMessageHeader&)>& onHeader = {});
+                            const std::function<void(const PropertyDescriptorMessageHeader&)>& onHeader = {},
+                            bool* inconsistent = nullptr);
 
 /// The state: id, the header's value type (also when no value follows), flags,
 /// the value (type 0 and empty when `valueSize` is 0), its text and extra word.
@@ -299,7 +304,8 @@ ReadPropertyDescriptorReply(const CommonMessageHeader& header, MessageSource& so
 std::uint32_t
 ReadPropertyStateReply(const CommonMessageHeader& header, MessageSource& source, ProtocolVersion version,
                        PropertyState& state,
-                       const std::function<void(const PropertyStateMessageHeader&)>& onHeader = {});
+                       const std::function<void(const PropertyStateMessageHeader&)>& onHeader = {},
+                       bool* inconsistent = nullptr);
 
 } // namespace DeviceControl
 } // namespace Q7::KPX

@@ -213,7 +213,7 @@ ImageEnumerationAgent::ImageEnumerationAgent(ChannelTransport& transport,
     : BaseAgent(3, 0, transport, channelTimings), m_timings(timings),
       m_basicInfoGate(std::make_unique<RequestGate>(m_sendQueue)),
       m_imageBufferGate(std::make_unique<RequestGate>(m_sendQueue)),
-      m_notifyQueue(std::make_unique<NotifyQueue>()), m_assembly(*this, timings.replyAllocationLimit)
+      m_notifyQueue(std::make_unique<NotifyQueue>()), m_assembly(*this, timings.replyAllocationLimit, timings.replyInactivityMs)
 {
     m_channel.AddClientMajorVersion({1, 0});
     m_channel.Start();
@@ -410,13 +410,15 @@ void ImageEnumerationAgent::RecvThread(Platform::Thread_Posix& thread, void*)
 {
     RunReceiveThread(
         *this, thread, m_sendThread, m_openRequest, m_channelOpen, m_channelClosed, m_channel,
-        L"KPX ch3 message header size too small.", L"KPX ch3 message size too small.",
+        L"KPX ch3 message header size too small.", L"KPX ch3 message size too small.", m_reopenPacer,
         [&](const CommonMessageHeader& header, const WaitObjectList& waitList)
         {
             TimedChannelSource source(m_channel, waitList, m_timings.messageReadTimeoutMs);
             return DispatchMessage(header, source);
         },
-        [&](bool final) { CloseStep(final); });
+        [&](bool final) { CloseStep(final); },
+        // A reply begun that goes quiet fails in time even while nothing else comes.
+        [&] { return m_assembly.ExpireIdleReplies(); });
 }
 
 // ---------------------------------------------------------------------------

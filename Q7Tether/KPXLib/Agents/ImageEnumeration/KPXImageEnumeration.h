@@ -54,6 +54,9 @@ struct ImageEnumerationTimings
     /// What one reply may allocate for its data; beyond it the reply fails
     /// with assembly error 64.
     std::uint64_t replyAllocationLimit = ImageEnumeration::kDefaultReplyAllocationLimit;
+    /// How long a reply begun may wait for its next message; beyond it the
+    /// reply fails with assembly error 32 and its memory is freed.
+    std::uint32_t replyInactivityMs = ImageEnumeration::kDefaultReplyInactivityMs;
 };
 
 /// The agent of channel 3.0.

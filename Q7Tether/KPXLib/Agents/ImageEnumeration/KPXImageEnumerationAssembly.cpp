@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "Channel/KPXChannel.h"
@@ -28,6 +30,11 @@ namespace
 // The camera codes with which a CommonError ends a request by a status record
 // of its own (every image-enumeration code, and "unknown message").
 constexpr std::uint32_t kCameraErrorMask = 0x67000080;
+
+// What one kept entry (a metadata item with its claim, an image-list entry, a
+// notification waiting to be posted) costs besides its data, counted against
+// the reply limit: entries of no data cost memory all the same.
+constexpr std::uint64_t kKeptEntryCost = 64;
 
 std::uint64_t WallClockMs()
 {
@@ -82,6 +89,23 @@ public:
     // The channel closed: nothing is asked any more.
     virtual void OnChannelClosed() {}
 
+    // When the reply in progress (if any) runs out of its inactivity limit.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> Deadline() const noexcept
+    {
+        return m_deadline;
+    }
+    // Ends the reply in progress with assembly error 32 when it has been
+    // waiting for its next message since before `now` less the limit.
+    void ExpireIfIdle(std::chrono::steady_clock::time_point now)
+    {
+        if (!m_deadline || now < *m_deadline)
+            return;
+        Universal::LogErrorText(L"KPX ch3 reply of type 0x%02X not ended in time: dropped.",
+                                unsigned{m_replyType});
+        Finish(kAssemblyError_Body, true);
+    }
+    void SetInactivityLimit(std::chrono::milliseconds limit) noexcept { m_inactivityLimit = limit; }
+
 protected:
     // The record in progress.
     [[nodiscard]] virtual bool HasRecord() const = 0;
@@ -125,7 +149,8 @@ protected:
     virtual bool OnCameraError() { return true; }
     [[nodiscard]] bool Replacing() const noexcept { return m_replacing; }
 
-    // Counts `bytes` towards the reply's allocation limit; false when they pass it.
+    // Counts `bytes` towards the reply's allocation limit (data and
+    // kKeptEntryCost per kept entry); false when they pass it.
     bool Reserve(std::uint64_t bytes) noexcept
     {
         if (bytes > m_limit - m_allocated)
@@ -149,6 +174,9 @@ private:
     const std::uint64_t m_limit;
     std::uint64_t m_allocated = 0; // claimed by the reply in progress
     bool m_replacing = false;      // a new reply ends the one in progress
+    bool m_abandoned = false;      // a kept record's reply failed: its further messages are read away
+    std::chrono::milliseconds m_inactivityLimit{kDefaultReplyInactivityMs};
+    std::optional<std::chrono::steady_clock::time_point> m_deadline; // of the reply in progress
 };
 
 namespace
@@ -174,6 +202,15 @@ std::span<std::uint8_t> GrowTo(std::vector<std::uint8_t>& data, std::uint64_t en
 bool IBufferAssemblerFactory::BeginMessage()
 {
     const ReplyFields& reply = Reply();
+    // A kept record lives on, but what a reply allocates is counted afresh
+    // for each reply.
+    if ((reply.fragmentFlags & kFragment_First) != 0 && KeepsRecord())
+    {
+        m_allocated = 0;
+        m_abandoned = false;
+    }
+    if (m_abandoned)
+        return false;
     if ((reply.fragmentFlags & kFragment_First) != 0 && !KeepsRecord())
     {
         // A reply that answers nothing asked for makes no record (and is
@@ -195,6 +232,7 @@ bool IBufferAssemblerFactory::BeginMessage()
     status.assemblyError = kAssemblyError_None;
     status.carried = reply.carried;
     status.complete = false;
+    m_deadline = std::chrono::steady_clock::now() + m_inactivityLimit;
     OnHeader();
     return true;
 }
@@ -234,6 +272,10 @@ void IBufferAssemblerFactory::EndReply(bool last)
 {
     const bool failed = RecordStatus().HasFailed();
     RecordStatus().complete = last && !failed;
+    m_deadline.reset();
+    // The rest of a failed reply finds no record to fill (a kept one waits
+    // for the next reply).
+    m_abandoned = KeepsRecord() && failed && !last;
     // Everything the reply settles (a gate, pending ids and what is asked
     // next) is settled before the record leaves: whoever reacts to it finds
     // the request ended or continued, never half way.
@@ -652,6 +694,14 @@ public:
     }
 
 protected:
+    // Only a metadata request in progress is answered: an unasked reply is
+    // read away.
+    bool AcceptsReply() override
+    {
+        std::lock_guard lock(m_pendingLock);
+        return !m_pending.empty();
+    }
+
     [[nodiscard]] std::size_t ChunkHeaderSize() const override { return m_itemHeader.size(); }
     std::span<std::uint8_t> ChunkHeaderBuffer() override { return m_itemHeader; }
     [[nodiscard]] bool RepeatsChunks() const override { return true; }
@@ -672,7 +722,7 @@ protected:
         MetadataItemHeader item;
         ByteReader reader(m_itemHeader);
         ReadFields(item, reader);
-        if (!Reserve(item.dataSize))
+        if (!Reserve(kKeptEntryCost + std::uint64_t{item.dataSize}))
             return Chunk::kTooLarge;
         m_record->items.push_back({item.itemId, {}});
         m_claims.push_back(item.dataSize);
@@ -736,7 +786,8 @@ class ImageListFactory final : public HeaderAssemblyFactory<ImageListMessageHead
 public:
     ImageListFactory(ReplyAssembly::Owner& owner, std::uint64_t limit)
         : HeaderAssemblyFactory(owner, kImageEnumNotify_ImageListChanged, limit,
-                                GetImageListMessageHeaderSize)
+                                GetImageListMessageHeaderSize),
+          m_maxEntries(limit / kKeptEntryCost)
     {
     }
 
@@ -778,6 +829,7 @@ protected:
         }
         std::lock_guard lock(m_wrapper.lock);
         m_wrapper.list.clear();
+        m_index.clear();
     }
 
     Chunk OnChunkHeader(std::uint64_t /*index*/, std::uint64_t /*remaining*/) override
@@ -788,33 +840,64 @@ protected:
         item.name.back() = 0;
 
         const std::uint32_t mask = m_header.changeMask;
-        std::lock_guard lock(m_wrapper.lock);
-        if ((mask & (kListChange_WholeList | kListChange_Added)) != 0)
         {
-            m_wrapper.list.push_back(item);
-        }
-        else if ((mask & (kListChange_Removed | kListChange_Changed)) != 0)
-        {
-            const auto found =
-                std::find_if(m_wrapper.list.begin(), m_wrapper.list.end(),
-                             [&](const ImageListItem& entry) { return entry.imageId == item.imageId; });
-            if (found != m_wrapper.list.end())
+            // Each image is kept once: an image listed or added again
+            // replaces its entry.
+            std::lock_guard lock(m_wrapper.lock);
+            const auto found = m_index.find(item.imageId);
+            if ((mask & (kListChange_WholeList | kListChange_Added)) != 0)
+            {
+                if (found != m_index.end())
+                {
+                    *found->second = item;
+                }
+                else
+                {
+                    if (m_wrapper.list.size() >= m_maxEntries)
+                        return Chunk::kTooLarge;
+                    m_index.emplace(item.imageId, m_wrapper.list.insert(m_wrapper.list.end(), item));
+                }
+            }
+            else if ((mask & (kListChange_Removed | kListChange_Changed)) != 0 && found != m_index.end())
             {
                 if ((mask & kListChange_Changed) != 0)
-                    *found = item;
+                {
+                    *found->second = item;
+                }
                 else
-                    m_wrapper.list.erase(found);
+                {
+                    m_wrapper.list.erase(found->second);
+                    m_index.erase(found);
+                }
             }
         }
-        // Pushes are notified item by item, in order (a whole list as one).
+        // Pushes are notified item by item, in order (a whole list as one);
+        // an image named again in the same reply and way is notified once,
+        // with what it was named with last.
         if ((mask & (kListChange_WholeList | kListChange_WholeListEmpty)) == 0)
         {
+            ImageEnumNotify kind = kImageEnumNotify_ImageListChanged;
             if ((mask & kListChange_Added) != 0)
-                m_posts.emplace_back(kImageEnumNotify_ImageAdded, item);
+                kind = kImageEnumNotify_ImageAdded;
             else if ((mask & kListChange_Removed) != 0)
-                m_posts.emplace_back(kImageEnumNotify_ImageRemoved, item);
+                kind = kImageEnumNotify_ImageRemoved;
             else if ((mask & kListChange_Changed) != 0)
-                m_posts.emplace_back(kImageEnumNotify_ImageChanged, item);
+                kind = kImageEnumNotify_ImageChanged;
+            if (kind != kImageEnumNotify_ImageListChanged)
+            {
+                const std::uint64_t key = (std::uint64_t{kind} << 32) | item.imageId;
+                if (const auto posted = m_postIndex.find(key); posted != m_postIndex.end())
+                {
+                    m_posts[posted->second].second = item;
+                }
+                else
+                {
+                    if (!Reserve(kKeptEntryCost))
+                        return Chunk::kTooLarge;
+                    m_postIndex.emplace(key, m_posts.size());
+                    m_posts.emplace_back(kind, item);
+                }
+            }
         }
         return Chunk::kAccept;
     }
@@ -849,15 +932,22 @@ protected:
         m_wholeList = false;
         std::vector<std::pair<ImageEnumNotify, ImageListItem>> posts;
         posts.swap(m_posts);
+        m_postIndex = {};
+        // A failed reply (one past the limit) tells nothing item by item.
+        if (m_wrapper.status.HasFailed())
+            return;
         for (const auto& [kind, item] : posts)
             Post(kind, MakeRecordPtr(std::make_unique<ImageListItem>(item)));
     }
 
 private:
     ImageListWrapper m_wrapper; // kept for the agent's life
+    const std::size_t m_maxEntries; // the list's bound (the reply limit over kKeptEntryCost)
+    std::unordered_map<std::uint32_t, ImageList::iterator> m_index; // the list's entries by image id
     std::array<std::uint8_t, ImageListItem::kEncodedSize> m_itemBytes{};
     bool m_wholeList = false;                                       // the reply carries a whole list
     std::vector<std::pair<ImageEnumNotify, ImageListItem>> m_posts; // the reply's pushed items, in order
+    std::unordered_map<std::uint64_t, std::size_t> m_postIndex;     // m_posts by kind and image id
 
     std::mutex m_readyLock; // guards m_ready and m_complete
     std::condition_variable m_readyChanged;
@@ -869,7 +959,7 @@ private:
 
 // ---------------------------------------------------------------------------
 
-ReplyAssembly::ReplyAssembly(Owner& owner, std::uint64_t replyAllocationLimit)
+ReplyAssembly::ReplyAssembly(Owner& owner, std::uint64_t replyAllocationLimit, std::uint32_t inactivityMs)
 {
     m_assemblers.push_back(std::make_unique<BasicImageInfoFactory>(owner, replyAllocationLimit));
     m_assemblers.push_back(std::make_unique<MetaDataItemsFactory>(owner, replyAllocationLimit));
@@ -879,6 +969,25 @@ ReplyAssembly::ReplyAssembly(Owner& owner, std::uint64_t replyAllocationLimit)
     m_assemblers.push_back(std::make_unique<CapabilitiesFactory>(owner, replyAllocationLimit));
     m_assemblers.push_back(
         std::make_unique<SetSubscriptionFactory>(owner, replyAllocationLimit, m_previewsPushed));
+    for (const auto& assembler : m_assemblers)
+        assembler->SetInactivityLimit(std::chrono::milliseconds(inactivityMs));
+}
+
+std::uint32_t ReplyAssembly::ExpireIdleReplies()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& assembler : m_assemblers)
+    {
+        assembler->ExpireIfIdle(now);
+        if (const auto deadline = assembler->Deadline(); deadline && (!next || *deadline < *next))
+            next = deadline;
+    }
+    if (!next)
+        return 0xFFFFFFFFu;
+    // A wait of at least 1 ms, so that a deadline just reached is looked at again.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(left, 1, 0xFFFFFFFEll));
 }
 
 ReplyAssembly::~ReplyAssembly() = default;
@@ -906,6 +1015,7 @@ bool ReplyAssembly::Handles(std::uint8_t messageType) const noexcept
 
 bool ReplyAssembly::AssembleMessage(const CommonMessageHeader& header, MessageSource& source)
 {
+    ExpireIdleReplies();
     IBufferAssemblerFactory* const assembler = Find(header.messageType);
     if (assembler == nullptr)
         return source.Skip(std::uint64_t{header.messageSize} - kCommonMessageHeaderSize) == 0;

@@ -40,8 +40,15 @@ class MessageSource;
 namespace Q7::KPX::ImageEnumeration
 {
 
-/// What one reply may allocate in all by default (256 MiB).
+/// What one reply may allocate in all by default (256 MiB): its data, and a
+/// fixed cost for every entry it keeps (a metadata item, an image-list entry,
+/// an image-list notification), also one without data. The image list as a
+/// whole holds at most as many entries as the limit pays for.
 inline constexpr std::uint64_t kDefaultReplyAllocationLimit = 256ULL * 1024 * 1024;
+
+/// How long a reply begun waits for its next message by default (10 s); then
+/// it fails with assembly error 32.
+inline constexpr std::uint32_t kDefaultReplyInactivityMs = 10000;
 
 class IBufferAssemblerFactory;
 
@@ -71,8 +78,11 @@ public:
         virtual bool SendGetMetadata(std::uint32_t imageId, std::span<const std::uint32_t> itemIds) = 0;
     };
 
-    /// `replyAllocationLimit`: the bytes one reply may allocate for its data.
-    explicit ReplyAssembly(Owner& owner, std::uint64_t replyAllocationLimit = kDefaultReplyAllocationLimit);
+    /// `replyAllocationLimit`: what one reply may allocate (see
+    /// kDefaultReplyAllocationLimit); `inactivityMs`: how long a reply begun
+    /// waits for its next message.
+    explicit ReplyAssembly(Owner& owner, std::uint64_t replyAllocationLimit = kDefaultReplyAllocationLimit,
+                           std::uint32_t inactivityMs = kDefaultReplyInactivityMs);
     ~ReplyAssembly();
 
     ReplyAssembly(const ReplyAssembly&) = delete;
@@ -104,6 +114,14 @@ public:
     /// posts the record with assembly error 64 and is raised again as
     /// StdExceptionError. Blocks on the source. Thread-bound.
     bool AssembleMessage(const CommonMessageHeader& header, MessageSource& source);
+
+    /// Fails every reply begun whose next message has been awaited longer
+    /// than the inactivity limit (assembly error 32, the record posted and
+    /// its memory freed; the reply's further messages are read away), and
+    /// answers the milliseconds until the next reply in progress runs out
+    /// (0xFFFFFFFF: none is in progress). Also done as each message arrives.
+    /// Thread-bound.
+    std::uint32_t ExpireIdleReplies();
 
     /// A camera's CommonError naming a request of this class (`requestType`,
     /// or that type with bit 7 set): the assembler of its reply posts a record

@@ -256,7 +256,9 @@ void ImageTransferAgent::ReceiveLoop(Platform::Thread_Posix& thread, std::uint32
     {
         if (!WaitForChannelsOpen(parked, subChannel == 1 ? m_firstOpen : m_channelsOpen, thread))
             return;
-        DispatchedError(*this,
+        // A failed read or handler, an error or a reset: both sub-channels
+        // close and the control thread opens them again, paced after errors.
+        RunPacedCycle(m_reopenPacer, *this, thread, thread,
                         [&]
                         {
                             while (!thread.IsStopRequested() && !m_channelsReset.IsSet())
@@ -275,10 +277,8 @@ void ImageTransferAgent::ReceiveLoop(Platform::Thread_Posix& thread, std::uint32
                                 if (!m_machine.HandleMessage(header, source))
                                     return;
                             }
-                        });
-        // A failed read or handler, an error or a reset: both sub-channels
-        // close and the control thread opens them again.
-        CloseChannels(false);
+                        },
+                        [&] { CloseChannels(false); }, true);
     }
 }
 

@@ -328,7 +328,9 @@ void LiveViewAgent::ReceiveLoop(Platform::Thread_Posix& thread, std::uint32_t su
     {
         if (!WaitForChannelsOpen(parked, m_channelsOpen, thread))
             return;
-        DispatchedError(*this,
+        // A failed read or handler, an error or a reset: both sub-channels
+        // close and the control thread opens them again, paced after errors.
+        RunPacedCycle(m_reopenPacer, *this, thread, thread,
                         [&]
                         {
                             while (!thread.IsStopRequested() && !m_wakeUp.IsSet())
@@ -354,10 +356,8 @@ void LiveViewAgent::ReceiveLoop(Platform::Thread_Posix& thread, std::uint32_t su
                                     return;
                                 ServeFrame();
                             }
-                        });
-        // A failed read or handler, an error or a reset: both sub-channels
-        // close and the control thread opens them again.
-        DispatchedError(*this, [&] { Shutdown(false); });
+                        },
+                        [&] { DispatchedError(*this, [&] { Shutdown(false); }); }, true);
     }
 }
 

@@ -268,8 +268,9 @@ void ProgrammingAgent::RecvThreadBody(Platform::Thread_Posix& thread, void*)
                                      break;
                                  // A read failure, a handler's failure or a
                                  // malformed message: close, then open again.
-                                 DispatchingErrors(*this, [&] { ReceiveMessages(stop, abortList); });
-                                 CloseChannel(false);
+                                 RunPacedCycle(
+                                     m_reopenPacer, *this, thread, m_sendThread,
+                                     [&] { ReceiveMessages(stop, abortList); }, [&] { CloseChannel(false); });
                              }
                          });
     RunDispatchingErrors(L"KPX ch1 recv", [&] { CloseChannel(true); });

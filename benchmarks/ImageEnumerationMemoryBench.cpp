@@ -1,0 +1,141 @@
+// Resident memory of a host whose camera sends channel 3.0 replies that never
+// end, over loopback TCP against the simulated camera: a pushed image list
+// naming one image again and again (in answer to the list request of the
+// open), then metadata items of no data (in answer to a metadata request),
+// each `megabytes` on the wire, with the reply limit at 1 MiB. Resident
+// memory is sampled while they arrive; the goal is less than 100 MB above the
+// start.
+//
+// Usage: image_enumeration_memory_bench [megabytes per reply, default 500]
+// Exits 1 when the goal is missed or the agent does not get through.
+#include "Agents/ImageEnumeration/KPXImageEnumeration.h"
+#include "BenchSupport.h"
+#include "Channel/KPXChannelTransport.h"
+#include "SimCamera.h"
+#include "SimImageEnumerationHandler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+
+namespace Ie = Q7::KPX::ImageEnumeration;
+
+std::uint64_t ResidentBytes()
+{
+    std::FILE* file = std::fopen("/proc/self/statm", "r");
+    if (file == nullptr)
+        return 0;
+    unsigned long long size = 0;
+    unsigned long long resident = 0;
+    const int read = std::fscanf(file, "%llu %llu", &size, &resident);
+    std::fclose(file);
+    return read == 2 ? resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Counts the records the agent posts (and lets them go).
+class Counter
+{
+public:
+    void OnNotify(Ie::ImageEnumNotify kind, Ie::RecordPtr /*record*/)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_counts[kind];
+        }
+        m_changed.notify_all();
+    }
+    bool WaitFor(Ie::ImageEnumNotify kind, unsigned count, std::chrono::seconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_counts[kind] >= count; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    unsigned m_counts[16] = {};
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500;
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+
+    Q7::Sim::Camera sim(Q7::Sim::CameraDescription::Default());
+    sim.SetLogSink({});
+    sim.Images().AddGenerated(6);
+    sim.Start("127.0.0.1", 0);
+    Q7::Sim::ImageEnumerationFault fault;
+    fault.kind = Q7::Sim::ImageEnumerationFaultKind::EndlessReply;
+    fault.fragmentBytes = 64 * 1024;
+    fault.endlessBytes = megabytes * kMiB;
+    fault.requestType = Q7::Sim::kIeGetImageList;
+    sim.ImageEnumeration().AddFault(fault);
+    fault.requestType = Q7::Sim::kIeGetMetadata;
+    sim.ImageEnumeration().AddFault(fault);
+
+    const auto device = Bench::OpenCameraDevice(sim.Port());
+    Q7::KPX::ChannelTransport channels(*device, Q7::KPX::Transport::kDefaultPipeId);
+    if (channels.Start() != 0)
+        return 1;
+    Q7::KPX::ImageEnumerationTimings timings;
+    timings.replyAllocationLimit = kMiB;
+    Counter counter;
+    const std::uint64_t start = ResidentBytes();
+    std::atomic<std::uint64_t> peak{start};
+    std::atomic<bool> sampling{true};
+    std::thread sampler(
+        [&]
+        {
+            while (sampling)
+            {
+                peak = std::max<std::uint64_t>(peak, ResidentBytes());
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+
+    bool through = false;
+    {
+        Q7::KPX::ImageEnumerationAgent agent(channels, Q7::KPX::ChannelTimings{}, timings);
+        agent.SetClientMajorVersions({1, 1});
+        agent.SetNotifyReceiver(Q7::KPX::ImageEnumerationAgent::NotifyReceiver(&counter, &Counter::OnNotify));
+        const auto begin = Bench::Clock::now();
+        agent.Start();
+        // The capabilities of the open are answered behind the endless list;
+        // the metadata reply fails once it reaches the limit, and the
+        // capabilities asked next come behind the rest of it.
+        const std::chrono::seconds wait(600);
+        through = agent.IsRunning() && counter.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 1, wait) &&
+                  agent.RequestMetadata(3) && counter.WaitFor(Ie::kImageEnumNotify_MetadataReady, 1, wait) &&
+                  agent.RequestCapabilities() &&
+                  counter.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 2, wait);
+        std::printf("%llu MB of each endless reply taken in %.1f s\n", static_cast<unsigned long long>(megabytes),
+                    Bench::Seconds(begin, Bench::Clock::now()));
+        agent.Stop();
+    }
+    sampling = false;
+    sampler.join();
+    channels.Stop();
+    device->Close();
+    sim.Stop();
+
+    const double grown = static_cast<double>(peak - start) / static_cast<double>(kMiB);
+    std::printf("resident: %.1f MiB at start, %.1f MiB at peak (+%.1f MiB); goal below +100 MB: %s\n",
+                static_cast<double>(start) / static_cast<double>(kMiB),
+                static_cast<double>(peak.load()) / static_cast<double>(kMiB), grown,
+                through && grown < 100 ? "met" : "MISSED");
+    return through && grown < 100 ? 0 : 1;
+}
