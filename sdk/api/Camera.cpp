@@ -257,6 +257,29 @@ bool Camera::SaveDiagnosticsLog(std::filesystem::path path) const
     return saved;
 }
 
+namespace
+{
+
+// A file read whole for a transfer is a regular file of less than 4 GiB: a
+// folder, a device or a fifo is never opened (its size says nothing, or its
+// read never ends), and a larger file could not be sent in one transfer.
+void ThrowUnlessRegularFile(const std::filesystem::path& path)
+{
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    {
+        throw std::runtime_error("Not a regular file: " + path.string());
+    }
+    if (std::filesystem::is_regular_file(status) &&
+        std::filesystem::file_size(path, error) >= 0x100000000ULL && !error)
+    {
+        throw std::runtime_error("File too large for one transfer (4 GiB or more): " + path.string());
+    }
+}
+
+} // namespace
+
 bool Camera::DownloadFile(DownloadFileId fileId, const std::filesystem::path& path)
 {
     ThrowExceptionIfNotValid();
@@ -271,6 +294,7 @@ bool Camera::UploadFile(UploadFileId fileId, const std::filesystem::path& path)
     {
         throw std::runtime_error("File not found: " + path.string());
     }
+    ThrowUnlessRegularFile(path);
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file)
     {
@@ -297,6 +321,7 @@ bool Camera::UpdateCameraFirmware(const unsigned char* data, std::size_t size)
 
 bool Camera::UpdateCameraFirmware(const std::string& path)
 {
+    ThrowUnlessRegularFile(path);
     std::ifstream file(path, std::ios::binary);
     if (!file)
     {

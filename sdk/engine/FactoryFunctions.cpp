@@ -54,7 +54,7 @@ ErrorCode GetFactory(ObjectFactory*& factory)
         return SetLastErrorInfo(SdkNoFactory, "", kSource);
     }
     factory = registered;
-    return Success;
+    return SetLastErrorInfo(Success, "", kSource);
 }
 
 ErrorCode RegisterDefaultFactory()

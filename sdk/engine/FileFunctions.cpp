@@ -115,22 +115,16 @@ std::pair<ErrorCode, std::optional<std::vector<unsigned char>>> GetDiagnosticsLo
 std::pair<ErrorCode, bool> SaveDiagnosticsLog(int cameraId, std::filesystem::path path)
 {
     static constexpr const char* kSource = "Q7::TavrinC::SaveDiagnosticsLog";
-    bool saved = false;
+    bool found = false;
     const ErrorCode code = FlatCall(kSource, NoSdk::Report,
                                     [&](Sdk& sdk)
                                     {
-                                        // The code is 0 either way. A log not saved leaves the
-                                        // reason the bridge recorded during this call, if any; a
-                                        // saved one clears the record.
-                                        SetLastErrorInfo(Success, "", kSource);
-                                        saved = sdk.Transport().SaveDiagnosticsLog(cameraId, path);
-                                        if (saved)
-                                        {
-                                            SetLastErrorInfo(Success, "", kSource);
-                                        }
-                                        return Success;
+                                        found = true;
+                                        return sdk.Transport().SaveDiagnosticsLog(cameraId, path);
                                     });
-    return {code, code == Success && saved};
+    // With an SDK the code is 0 either way: a log not saved leaves its reason
+    // in the record.
+    return {found ? Success : code, found && code == Success};
 }
 
 } // namespace Q7::TavrinC

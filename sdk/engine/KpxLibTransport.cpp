@@ -44,8 +44,8 @@ constexpr const char* kGeneralTransportError =
     "Internal error in camera transport layer (See log for details).";
 
 // The four groups of "d.d.d.d" (ASCII digits only, nothing around it), each
-// reduced modulo 256 digit by digit: the low 8 bits of its value, however
-// many digits it has.
+// 0 to 255 and of at most three digits: any other text names no IPv4 address,
+// and is refused rather than read as another one.
 struct Ipv4Text
 {
     std::array<std::string_view, 4> groups;
@@ -54,6 +54,7 @@ struct Ipv4Text
 
 bool ParseIpv4(std::string_view text, Ipv4Text& parsed)
 {
+    constexpr std::size_t kMaxDigits = 3;
     std::size_t position = 0;
     for (std::size_t group = 0; group < 4; ++group)
     {
@@ -69,10 +70,14 @@ bool ParseIpv4(std::string_view text, Ipv4Text& parsed)
         unsigned octet = 0;
         while (position < text.size() && text[position] >= '0' && text[position] <= '9')
         {
-            octet = (octet * 10 + static_cast<unsigned>(text[position] - '0')) % 256;
+            if (position - start == kMaxDigits)
+            {
+                return false;
+            }
+            octet = octet * 10 + static_cast<unsigned>(text[position] - '0');
             ++position;
         }
-        if (position == start)
+        if (position == start || octet > 255)
         {
             return false;
         }
@@ -790,8 +795,7 @@ ErrorCode KpxLibTransport::CloseTaken(int cameraId, std::shared_ptr<Camera> came
 
 bool KpxLibTransport::IsCameraOpen(int cameraId)
 {
-    SingleLockGuard lock(m_cameraLock);
-    return m_cameras.find(cameraId) != m_cameras.end();
+    return FindConnectedCamera(cameraId) != nullptr;
 }
 
 std::shared_ptr<KpxLibTransport::Camera> KpxLibTransport::FindCamera(int cameraId)
@@ -803,11 +807,26 @@ std::shared_ptr<KpxLibTransport::Camera> KpxLibTransport::FindCamera(int cameraI
 
 std::shared_ptr<KpxLibTransport::Camera> KpxLibTransport::FindConnectedCamera(int cameraId)
 {
-    SingleLockGuard lock(m_cameraLock);
-    const auto found = m_cameras.find(cameraId);
-    // A camera whose link loss was posted (with SdkCameraClosed) waits only
-    // for the helper thread to close it.
-    return found != m_cameras.end() && !found->second.disconnected ? found->second.camera : nullptr;
+    std::shared_ptr<Camera> camera;
+    {
+        SingleLockGuard lock(m_cameraLock);
+        const auto found = m_cameras.find(cameraId);
+        // Not yet: an open still running (its id is known only to a guess).
+        // No more: a camera whose link loss was posted (with SdkCameraClosed)
+        // waits only for the helper thread to close it.
+        if (found == m_cameras.end() || found->second.opening || found->second.disconnected)
+        {
+            return nullptr;
+        }
+        camera = found->second.camera;
+    }
+    // A link lost and not yet told is lost all the same: a call answers at
+    // once rather than after waiting for a camera that cannot answer.
+    if (camera && camera->GetDisconnectedEvent().IsSet())
+    {
+        return nullptr;
+    }
+    return camera;
 }
 
 ErrorCode KpxLibTransport::GetCamera(int cameraId, std::shared_ptr<Camera>& camera)
@@ -866,6 +885,15 @@ ErrorCode KpxLibTransport::FailOrGone(int cameraId, Camera& camera, ErrorCode co
         return SetLastErrorInfo(CameraNotOpen, "The camera is not open", source);
     }
     return SetLastErrorInfo(code, message, source);
+}
+
+ErrorCode KpxLibTransport::GoneOr(int cameraId, Camera& camera, ErrorCode code)
+{
+    if (code != Success && IsGone(cameraId, camera))
+    {
+        return SetLastErrorInfo(CameraNotOpen, "The camera is not open", "KpxLibTransport::GetCamera");
+    }
+    return code;
 }
 
 ErrorCode KpxLibTransport::ConnectionType(int cameraId, TetherConnection& connection)

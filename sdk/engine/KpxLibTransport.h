@@ -148,8 +148,15 @@ public:
     /// Throws std::bad_alloc only.
     bool RunOnHelperThread(std::function<void()> task);
 
-    /// Whether the id names an open camera. Records nothing.
+    /// Whether the id names an open camera: its open has returned, and it is
+    /// neither closing nor closed nor without its link. Records nothing.
     bool IsCameraOpen(int cameraId);
+
+    /// The outcome of a call on camera (found under cameraId) that gave code:
+    /// a failure of a camera that is gone meanwhile (closing, closed, its link
+    /// lost) is -10 "The camera is not open", whatever the call met; otherwise
+    /// code. Records the -10.
+    ErrorCode GoneOr(int cameraId, Camera& camera, ErrorCode code);
 
     /// The open camera's object in camera: 0. -10 "The camera is not open"
     /// (also once its link loss was posted, or while it closes); -1 with the
@@ -278,33 +285,39 @@ public:
     using DiagnosticsLog = std::pair<ErrorCode, std::optional<std::vector<std::uint8_t>>>;
 
     /// Sends a firmware image, its progress going to
-    /// HandleFirmwareTransferProgressUpdate. -1 (no message) when the camera
-    /// refuses or fails it, or for 4 GiB or more (nothing sent); -1 naming the
-    /// argument for null data of a non-zero size.
+    /// HandleFirmwareTransferProgressUpdate. -1 "The camera refused or aborted
+    /// the firmware update" when the camera refuses, aborts or fails it; -1 "4
+    /// GiB or more cannot be sent in one transfer" and -1 naming the argument
+    /// for null data of a non-zero size (nothing sent either way).
     virtual ErrorCode UpdateCameraFirmware(int cameraId, const std::uint8_t* data, std::uint64_t size);
 
     /// Uploads size bytes as the camera file fileId named name (UTF-8), its
     /// progress going to HandleFileTransferProgressUpdate. Firmware (10) goes
     /// as type 102 for a name ending in ".fwr", 106 for ".fwp" (byte
     /// comparison), else -110; Data (201) as 201; another id as itself, only
-    /// in expert mode, else -110 (-110 records nothing). -1 as
-    /// UpdateCameraFirmware, and for a name that is not UTF-8 (nothing sent).
+    /// in expert mode, else -110 (empty message). -1 as UpdateCameraFirmware
+    /// ("The camera refused or aborted the upload"), and for a name that is
+    /// not UTF-8 (nothing sent).
     virtual ErrorCode UploadFile(int cameraId, Q7::Tavrin::UploadFileId fileId, const std::uint8_t* data,
                                  std::uint64_t size, const std::string& name);
 
-    /// Downloads the camera file into a new file at path (UTF-8): Log (104)
+    /// Downloads the camera file into the file at path (UTF-8), replacing a
+    /// regular file there once the download is complete: Log (104)
     /// unscrambled, Data (201) as it comes, another id only in expert mode.
     /// -11 "No such camera", -110 "No such file id", -1 "failed start file
-    /// download", -1 for a path that is not UTF-8 (nothing sent).
+    /// download", -1 for a path that is not UTF-8 or names a folder, a device
+    /// or a fifo (nothing asked, nothing opened).
     virtual ErrorCode DownloadFile(int cameraId, Q7::Tavrin::DownloadFileId fileId,
                                    const std::filesystem::path& path);
 
     /// The camera's diagnostics log (log kind 2), unscrambled, into memory.
     virtual DiagnosticsLog GetDiagnosticsLog(int cameraId);
 
-    /// Writes the camera's diagnostics log into a new file at path: whether it
-    /// was written (the failure is recorded).
-    virtual bool SaveDiagnosticsLog(int cameraId, const std::filesystem::path& path);
+    /// Writes the camera's diagnostics log into the file at path as
+    /// DownloadFile does: 0 when written; otherwise the failure, recorded (-1
+    /// "Error while saving diagnostics log" when the camera refused or failed
+    /// to send it).
+    virtual ErrorCode SaveDiagnosticsLog(int cameraId, const std::filesystem::path& path);
 
     /// Fills list (emptied first) with the device manager's cameras in order,
     /// each marked open when an open camera was made from it, then the open

@@ -3,6 +3,7 @@
 // with protocol errors and standard exceptions mapped to codes.
 
 #include "KpxLibTransport.h"
+#include "LastError.h"
 
 #include "Q7UniversalError.h"
 
@@ -48,13 +49,16 @@ ErrorCode WithCamera(KpxLibTransport& bridge, int cameraId, const char* moduleCo
     {
         return found;
     }
-    return Guarded(moduleContext, internalContext, [&] { return call(*camera); });
+    return bridge.GoneOr(cameraId, *camera,
+                         Guarded(moduleContext, internalContext, [&] { return call(*camera); }));
 }
 
-// A request's answer: queued or refused (-1, no message).
+// A request's answer: queued, or -1 "The camera did not take the request".
 inline ErrorCode Queued(bool queued)
 {
-    return queued ? Q7::Tavrin::Success : Q7::Tavrin::GeneralError;
+    return queued ? Q7::Tavrin::Success
+                  : SetLastErrorInfo(Q7::Tavrin::GeneralError, "The camera did not take the request",
+                                     "KpxLibTransport::Queued");
 }
 
 } // namespace Q7::TavrinC::Calls

@@ -73,6 +73,29 @@ ErrorCode RefuseArgument(const char* message, const char* source)
     return SetLastErrorInfo(GeneralError, message, source);
 }
 
+// One transfer carries less than 4 GiB: its size goes out in 32 bits.
+constexpr std::uint64_t kTransferSizeLimit = 0x100000000ULL;
+constexpr const char* kTooLarge = "4 GiB or more cannot be sent in one transfer";
+
+// A path a download may write: nothing there yet, or a regular file, which it
+// replaces. A folder, a device or a fifo (whose open would wait for a reader)
+// is never opened. What cannot be looked at is left to the write to report.
+bool IsWritablePath(const std::filesystem::path& path)
+{
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    switch (status.type())
+    {
+    case std::filesystem::file_type::not_found:
+    case std::filesystem::file_type::none:
+    case std::filesystem::file_type::regular:
+        return true;
+    default:
+        return false;
+    }
+}
+constexpr const char* kNotRegular = "The path names something other than a regular file";
+
 } // namespace
 
 // ---------------------------------------------------------------- uploads
@@ -98,6 +121,10 @@ ErrorCode KpxLibTransport::UpdateCameraFirmware(int cameraId, const std::uint8_t
         {
             return RefuseArgument("The firmware data is null but its size is not 0", kSource);
         }
+        if (size >= kTransferSizeLimit)
+        {
+            return RefuseArgument(kTooLarge, kSource);
+        }
         std::shared_ptr<Camera> camera;
         if (const ErrorCode found = GetCamera(cameraId, camera); found != Success)
         {
@@ -105,9 +132,13 @@ ErrorCode KpxLibTransport::UpdateCameraFirmware(int cameraId, const std::uint8_t
         }
         const Camera::ProgressFunction progress = [this, cameraId](const ProgressTask& task)
         { HandleFirmwareTransferProgressUpdate(cameraId, task); };
-        // The camera's refusal has no message of its own.
-        return camera->UpdateFirmware(progress, data, size) ? Success
-                                                            : SetLastErrorInfo(GeneralError, "", kSource);
+        if (camera->UpdateFirmware(progress, data, size))
+        {
+            return Success;
+        }
+        return GoneOr(
+            cameraId, *camera,
+            SetLastErrorInfo(GeneralError, "The camera refused or aborted the firmware update", kSource));
     }
     catch (const ModuleError& error)
     {
@@ -149,6 +180,10 @@ ErrorCode KpxLibTransport::UploadFile(int cameraId, UploadFileId fileId, const s
         {
             return RefuseArgument("The upload data is null but its size is not 0", kSource);
         }
+        if (size >= kTransferSizeLimit)
+        {
+            return RefuseArgument(kTooLarge, kSource);
+        }
         const std::optional<std::wstring> wideName = WideFromUtf8(name);
         if (!wideName)
         {
@@ -161,10 +196,12 @@ ErrorCode KpxLibTransport::UploadFile(int cameraId, UploadFileId fileId, const s
         }
         const Camera::ProgressFunction progress = [this, cameraId](const ProgressTask& task)
         { HandleFileTransferProgressUpdate(cameraId, task); };
-        // The camera's refusal has no message of its own.
-        return camera->UploadData(progress, type, data, size, wideName->c_str())
-                   ? Success
-                   : SetLastErrorInfo(GeneralError, "", kSource);
+        if (camera->UploadData(progress, type, data, size, wideName->c_str()))
+        {
+            return Success;
+        }
+        return GoneOr(cameraId, *camera,
+                      SetLastErrorInfo(GeneralError, "The camera refused or aborted the upload", kSource));
     }
     catch (const ModuleError& error)
     {
@@ -207,6 +244,10 @@ ErrorCode KpxLibTransport::DownloadFile(int cameraId, DownloadFileId fileId,
         if (!widePath)
         {
             return RefuseArgument("The path is not UTF-8 text", kSource);
+        }
+        if (!IsWritablePath(path))
+        {
+            return RefuseArgument(kNotRegular, kSource);
         }
         std::shared_ptr<Camera> camera;
         if (GetCamera(cameraId, camera) != Success)
@@ -256,33 +297,42 @@ KpxLibTransport::DiagnosticsLog KpxLibTransport::GetDiagnosticsLog(int cameraId)
     }
 }
 
-bool KpxLibTransport::SaveDiagnosticsLog(int cameraId, const std::filesystem::path& path)
+ErrorCode KpxLibTransport::SaveDiagnosticsLog(int cameraId, const std::filesystem::path& path)
 {
     static constexpr const char* kSource = "KpxLibTransport::SaveDiagnosticsLog";
+    const std::optional<std::wstring> widePath = WideFromUtf8(path.string());
+    if (!widePath)
+    {
+        return RefuseArgument("The path is not UTF-8 text", kSource);
+    }
+    if (!IsWritablePath(path))
+    {
+        return RefuseArgument(kNotRegular, kSource);
+    }
+    std::shared_ptr<Camera> camera;
+    if (const ErrorCode found = GetCamera(cameraId, camera); found != Success)
+    {
+        return found;
+    }
+    // The camera's refusal, as its failure to send, comes as an error of the
+    // protocol layers (the detail goes to the log).
+    ErrorCode result = Success;
     try
     {
-        const std::optional<std::wstring> widePath = WideFromUtf8(path.string());
-        if (!widePath)
+        if (!camera->DownloadLogToFile(kDiagnosticsLogKind, widePath->c_str(), true))
         {
-            RefuseArgument("The path is not UTF-8 text", kSource);
-            return false;
+            result = SetLastErrorInfo(GeneralError, "Error while saving diagnostics log", kSource);
         }
-        std::shared_ptr<Camera> camera;
-        if (GetCamera(cameraId, camera) != Success)
-        {
-            return false;
-        }
-        return camera->DownloadLogToFile(kDiagnosticsLogKind, widePath->c_str(), true);
     }
     catch (const ModuleError& error)
     {
-        HandleModuleError(error, "Error while saving diagnostics log");
+        result = HandleModuleError(error, "Error while saving diagnostics log");
     }
     catch (const UniversalError& error)
     {
-        HandleUniversalError(error, "Internal error while saving diagnostics log");
+        result = HandleUniversalError(error, "Internal error while saving diagnostics log");
     }
-    return false;
+    return GoneOr(cameraId, *camera, result);
 }
 
 // ---------------------------------------------------------------- progress

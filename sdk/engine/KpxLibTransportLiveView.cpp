@@ -86,15 +86,16 @@ ErrorCode ChangeConfiguration(KpxLibTransport& bridge, int cameraId, const std::
     // Held as a library lock: another setter waits for it.
     const LibraryLockScope scope;
     const std::lock_guard<std::mutex> serialised(*lock);
-    return Guarded(moduleContext, internalContext,
-                   [&]
-                   {
-                       Configuration configuration = camera->GetLiveViewConfiguration();
-                       change(configuration);
-                       NewConfigId(configuration);
-                       camera->SetLiveViewConfiguration(configuration);
-                       return Success;
-                   });
+    return bridge.GoneOr(cameraId, *camera,
+                         Guarded(moduleContext, internalContext,
+                                 [&]
+                                 {
+                                     Configuration configuration = camera->GetLiveViewConfiguration();
+                                     change(configuration);
+                                     NewConfigId(configuration);
+                                     camera->SetLiveViewConfiguration(configuration);
+                                     return Success;
+                                 }));
 }
 
 } // namespace
@@ -174,36 +175,28 @@ ErrorCode KpxLibTransport::SetLiveViewFormat(int cameraId, ImageFormat format)
     if (format == ImageFormat::Auto)
     {
         // The camera's own choice: the configuration is not written.
-        try
-        {
-            camera->SetLiveViewAutoFormat(true);
-            return Success;
-        }
-        catch (const Q7::Universal::ModuleError& error)
-        {
-            return HandleModuleError(error, "Auto format not supported.");
-        }
-        catch (const Q7::Universal::UniversalError& error)
-        {
-            return HandleUniversalError(error, "Internal error while setting liveview configuration");
-        }
-        catch (const std::exception& error)
-        {
-            return HandleUniversalError(Q7::Universal::StdExceptionError(error),
-                                        "Internal error while setting liveview configuration");
-        }
+        return GoneOr(cameraId, *camera,
+                      Guarded("Auto format not supported.",
+                              "Internal error while setting liveview configuration",
+                              [&]
+                              {
+                                  camera->SetLiveViewAutoFormat(true);
+                                  return Success;
+                              }));
     }
-    return Guarded("Error while setting liveview configuration",
-                   "Internal error while setting liveview configuration",
-                   [&]
-                   {
-                       Configuration configuration = camera->GetLiveViewConfiguration();
-                       configuration.format = format == ImageFormat::JPEG ? kKpxFormatJpeg : kKpxFormatRgb24;
-                       camera->SetLiveViewAutoFormat(false);
-                       NewConfigId(configuration);
-                       camera->SetLiveViewConfiguration(configuration);
-                       return Success;
-                   });
+    return GoneOr(cameraId, *camera,
+                  Guarded("Error while setting liveview configuration",
+                          "Internal error while setting liveview configuration",
+                          [&]
+                          {
+                              Configuration configuration = camera->GetLiveViewConfiguration();
+                              configuration.format =
+                                  format == ImageFormat::JPEG ? kKpxFormatJpeg : kKpxFormatRgb24;
+                              camera->SetLiveViewAutoFormat(false);
+                              NewConfigId(configuration);
+                              camera->SetLiveViewConfiguration(configuration);
+                              return Success;
+                          }));
 }
 
 ErrorCode KpxLibTransport::GetLiveViewCrop(int cameraId, ValueRect& crop)

@@ -123,13 +123,10 @@ ErrorCode KpxLibTransport::GetSdkCameraProperty(int cameraId, std::uint32_t prop
     {
         return SetLastErrorInfo(PropertyNotFound, "Property Id not found", kSource);
     }
+    if (!IsCameraOpen(cameraId))
     {
-        SingleLockGuard lock(m_cameraLock);
-        if (m_cameras.find(cameraId) == m_cameras.end())
-        {
-            // As its write: a switch of a camera that is not open does not exist.
-            return SetLastErrorInfo(CameraNotOpen, "The camera is not open", kSource);
-        }
+        // As its write: a switch of a camera that is not open does not exist.
+        return SetLastErrorInfo(CameraNotOpen, "The camera is not open", kSource);
     }
     Q7::Tavrin::PropertyValue off;
     off.type = PropertyType::UInt32;
@@ -326,6 +323,12 @@ ErrorCode KpxLibTransport::SetProperty(int cameraId, std::uint32_t propertyId,
     }
     if (type == 0)
     {
+        // The cache empties when the camera closes or loses its link: the
+        // camera went, the value is not to blame.
+        if (IsGone(cameraId, *camera))
+        {
+            return GoneError(kSource);
+        }
         SdkLog(2, "Cannot find the correct KPX type for propertyId: %d", static_cast<int>(propertyId));
     }
     Q7::KPX::Value kpxValue;
@@ -339,7 +342,7 @@ ErrorCode KpxLibTransport::SetProperty(int cameraId, std::uint32_t propertyId,
         {
             message = message + ": " + reason;
         }
-        return SetLastErrorInfo(converted, message.c_str(), kSource);
+        return GoneOr(cameraId, *camera, SetLastErrorInfo(converted, message.c_str(), kSource));
     }
     try
     {

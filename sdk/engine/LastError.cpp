@@ -42,6 +42,9 @@ struct RecordSlot
 };
 thread_local RecordSlot t_slot;
 
+// The records this thread made; trivially destructible.
+constinit thread_local std::uint64_t t_recordCount = 0;
+
 struct RecordOwner
 {
     RecordOwner() noexcept = default;
@@ -96,6 +99,7 @@ void Echo(ErrorCode code, const char* message, const char* source) noexcept
 
 ErrorCode SetLastErrorInfo(ErrorCode code, const char* message, const char* source) noexcept
 {
+    ++t_recordCount;
     if (LastErrorRecord* record = WritableRecord(); record != nullptr)
     {
         record->code = code;
@@ -125,6 +129,32 @@ ErrorCode ReportCurrentError(const char* source) noexcept
     {
         return SetLastErrorInfo(code, "", source);
     }
+}
+
+std::uint64_t RecordCount() noexcept
+{
+    return t_recordCount;
+}
+
+ErrorCode SettleOutcome(ErrorCode code, std::uint64_t recordsBefore, const char* source) noexcept
+{
+    const LastErrorRecord& record = ReadableRecord();
+    const bool recordedNow = t_recordCount != recordsBefore;
+    if (code == Q7::Tavrin::Success)
+    {
+        if (record.code != Q7::Tavrin::Success || (!recordedNow && !record.message.empty()))
+        {
+            SetLastErrorInfo(Q7::Tavrin::Success, "", source);
+        }
+        return code;
+    }
+    if (record.code != code || !recordedNow)
+    {
+        char message[64];
+        std::snprintf(message, sizeof message, "Failed with error code %d", static_cast<int>(code));
+        SetLastErrorInfo(code, message, source);
+    }
+    return code;
 }
 
 ErrorCode GetErrorCode()

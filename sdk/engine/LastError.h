@@ -6,6 +6,7 @@
 
 #include <TavrinCpp/Errors.h>
 
+#include <cstdint>
 #include <exception>
 
 namespace Q7::TavrinC
@@ -31,17 +32,32 @@ ErrorCode ReportCurrentError(const char* source) noexcept;
 /// throws.
 ErrorCode RecordUniversalError(const Q7::Universal::UniversalError& error, const char* source) noexcept;
 
+/// How many records the calling thread has made (SetLastErrorInfo calls).
+/// Never throws.
+std::uint64_t RecordCount() noexcept;
+
+/// Makes the calling thread's record the outcome of a flat call that gave code
+/// and began when RecordCount() was recordsBefore, and returns code. A success
+/// leaves an empty record (code 0) unless the call recorded its own success
+/// text; a failure leaves its code, with the message recorded for it during
+/// the call, or "Failed with error code <code>" when the call recorded none.
+/// What an earlier call recorded never passes for this one's outcome. Never
+/// throws.
+ErrorCode SettleOutcome(ErrorCode code, std::uint64_t recordsBefore, const char* source) noexcept;
+
 /// Runs body, the work of a flat function returning its ErrorCode, and gives its
-/// result. An exception leaving body is recorded instead, so none crosses the
-/// flat interface: an error of the protocol layers as RecordUniversalError
-/// maps it, a std::exception (memory ran out) under source as -1 with its
-/// text, anything else as -1 "Unknown error". Never throws.
+/// result, settled as the call's outcome (SettleOutcome). An exception leaving
+/// body is recorded instead, so none crosses the flat interface: an error of
+/// the protocol layers as RecordUniversalError maps it, a std::exception
+/// (memory ran out) under source as -1 with its text, anything else as -1
+/// "Unknown error". Never throws.
 template <typename Body>
 ErrorCode RecordExceptions(const char* source, Body&& body) noexcept
 {
+    const std::uint64_t recordsBefore = RecordCount();
     try
     {
-        return body();
+        return SettleOutcome(body(), recordsBefore, source);
     }
     catch (const Q7::Universal::UniversalError& e)
     {

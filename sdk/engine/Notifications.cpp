@@ -332,7 +332,6 @@ ErrorCode EnableNotification(std::uint32_t listenerId, std::shared_ptr<const INo
                 return SetLastErrorInfo(NotificationAlreadyExists,
                                         "The same notification cannot be enabled more than once", kSource);
             }
-            // Nothing recorded: the last error keeps what the checks left.
             return Success;
         });
 }

@@ -148,7 +148,10 @@ ErrorCode SetPropertyValue(int cameraId, unsigned int propertyId, Q7::Tavrin::Pr
             {
                 return read;
             }
-            if (value.type != specification.value.type && value.type != specification.defaultValue.type)
+            // A value without a type is no property's type, also where the
+            // property has no default (whose type reads Unknown).
+            if (value.type == PropertyType::Unknown ||
+                (value.type != specification.value.type && value.type != specification.defaultValue.type))
             {
                 return SetLastErrorInfo(PropertyWrongType,
                                         "PropertyValue is not the same Type as the Property", kSource);

@@ -332,7 +332,12 @@ ErrorCode CloseSdk(bool reportIfNotOpen)
 
 bool IsSdkOpen()
 {
-    return Sdk::GetInstance(false) != nullptr;
+    if (Sdk::GetInstance(false) == nullptr)
+    {
+        return false; // the reason is recorded
+    }
+    SetLastErrorInfo(Success, "", "Q7::TavrinC::IsSdkOpen");
+    return true;
 }
 
 } // namespace Q7::TavrinC

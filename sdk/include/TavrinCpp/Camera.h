@@ -136,18 +136,24 @@ public:
     /// The camera's diagnostics log. Camera check. Blocks while it downloads.
     std::vector<unsigned char> DiagnosticsLog() const;
 
-    /// Writes the camera's diagnostics log into a new file at path: whether it
-    /// was written. Camera check.
+    /// Writes the camera's diagnostics log into the file at path (created, or
+    /// a regular file replaced; see the flat SaveDiagnosticsLog): whether it
+    /// was written, the reason in the last error when not (a folder, a device
+    /// or a fifo is never opened). Camera check.
     bool SaveDiagnosticsLog(std::filesystem::path path) const;
 
-    /// Downloads the camera file into a new file at path: true, or throws.
+    /// Downloads the camera file into the file at path (created, or a regular
+    /// file replaced once the whole file has arrived): true, or throws (a
+    /// folder, a device or a fifo at path: SdkException -1, never opened).
     /// Camera check. Blocks while it downloads.
     bool DownloadFile(DownloadFileId fileId, const std::filesystem::path& path);
 
     /// Uploads the file at path as the camera file fileId, named by the path's
     /// last component: true, or throws. Camera check; then
-    /// std::runtime_error "File not found: " path when there is no such file
-    /// (nothing is sent), "Could not open file: " path when it cannot be read.
+    /// std::runtime_error "File not found: " path when there is no such file,
+    /// "Not a regular file: " path for a folder, a device or a fifo (never
+    /// opened), "File too large for one transfer (4 GiB or more): " path, and
+    /// "Could not open file: " path when it cannot be read (nothing is sent).
     /// Blocks while it uploads.
     bool UploadFile(UploadFileId fileId, const std::filesystem::path& path);
 
@@ -156,8 +162,10 @@ public:
     /// Camera check. Blocks while it uploads.
     bool UpdateCameraFirmware(const unsigned char* data, std::size_t size);
     /// Reads the firmware image from the file at path, then as above. Throws
-    /// std::runtime_error "File Not Found: " path "\n" when the file cannot be
-    /// opened, before the camera check; false when its size cannot be read.
+    /// std::runtime_error, before the camera check: "Not a regular file: "
+    /// path for a folder, a device or a fifo (never opened), "File too large
+    /// for one transfer (4 GiB or more): " path, "File Not Found: " path "\n"
+    /// when the file cannot be opened; false when its size cannot be read.
     bool UpdateCameraFirmware(const std::string& path);
 
 private:

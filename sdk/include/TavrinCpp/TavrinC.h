@@ -2,11 +2,15 @@
 // The flat interface: free functions that return an ErrorCode and leave it,
 // with a message, as the calling thread's last error.
 //
-// Every function records its outcome in the last error of the calling thread
-// (a record made by one thread is never seen by another), and a failure is also
-// echoed into the SDK log as "<source padded to 32>: ErrorCode=<code>
-// \"<message>\"". The SDK log is silent until a message printer (here) or a
-// logging handler (Sdk.h) is installed.
+// Every function that returns an ErrorCode records its outcome in the last
+// error of the calling thread (a record made by one thread is never seen by
+// another): a success code 0 with an empty message (unless a success text is
+// named below), a failure its own code and message; what an earlier call
+// recorded never remains. The last-error readers, the version and build texts
+// and the log settings leave the record alone. A failure is also echoed into
+// the SDK log as "<source padded to 32>: ErrorCode=<code> \"<message>\"". The
+// SDK log is silent until a message printer (here) or a logging handler
+// (Sdk.h) is installed.
 
 #include <TavrinCpp/Config.h>
 #include <TavrinCpp/Descriptions.h>
@@ -187,8 +191,8 @@ TAVRIN_API ErrorCode OpenSdk();
 /// waits for a close another thread runs.
 TAVRIN_API ErrorCode CloseSdk(bool reportIfNotOpen);
 
-/// True while the SDK is open and not closing; otherwise false, with -3 in the
-/// last error. Thread-safe.
+/// True while the SDK is open and not closing (recording 0); otherwise false,
+/// with -3 in the last error. Thread-safe.
 TAVRIN_API bool IsSdkOpen();
 
 /// The SDK version, 3.1.8. Thread-safe.
@@ -287,7 +291,7 @@ TAVRIN_API ErrorCode DeregisterListener(std::uint32_t listenerId);
 /// "The camera is not open" for a closed camera); -40 "The same notification
 /// cannot be enabled more than once" for the same filter object twice (a second
 /// object describing the same event is a second registration). On success
-/// returns 0 and records nothing.
+/// returns 0, recorded.
 TAVRIN_API ErrorCode EnableNotification(std::uint32_t listenerId,
                                         std::shared_ptr<const Q7::Tavrin::INotificationEvent>&& filter);
 
@@ -297,12 +301,12 @@ TAVRIN_API ErrorCode EnableNotification(std::uint32_t listenerId,
 TAVRIN_API ErrorCode DisableNotification(std::uint32_t listenerId,
                                          std::shared_ptr<const Q7::Tavrin::INotificationEvent>&& filter);
 
-/// Queues every event for the listener (one catch-all registration at most). 0,
-/// recording nothing; -45 "Cannot enable 'catch all' notification on a
+/// Queues every event for the listener (one catch-all registration at most). 0;
+/// -45 "Cannot enable 'catch all' notification on a
 /// not-initialized listener".
 TAVRIN_API ErrorCode EnableCatchAllNotifications(std::uint32_t listenerId);
 
-/// Removes the listener's catch-all registration. 0, recording nothing; -45
+/// Removes the listener's catch-all registration. 0; -45
 /// "Cannot disable 'catch all' notification on a not-initialized listener".
 TAVRIN_API ErrorCode DisableCatchAllNotifications(std::uint32_t listenerId);
 
@@ -335,7 +339,10 @@ TAVRIN_API ErrorCode WakeUpWaitingThread(std::uint32_t listenerId);
 // instance each fails with -3 and re-reports the recorded reason, unless said
 // otherwise ("-3 Sdk not open": records -3 "Sdk not open"; "-3 silent":
 // records -3 with an empty message). A camera id that names no open camera
-// gives -10 "The camera is not open"; an error the camera reported on its own
+// gives -10 "The camera is not open": an id never handed out, one whose open
+// has not returned yet, and a camera that is closing, closed or has lost its
+// link, at once and also when that happens while the call runs (whatever the
+// call met on the way); an error the camera reported on its own
 // threads since the last call comes back once as -1 with its text. Failures
 // of the protocol layers give -1 with a context text (the detail goes to the
 // log), -90 connection limit, -91 authentication, -120 feature not supported.
@@ -347,9 +354,11 @@ TAVRIN_API ErrorCode WakeUpWaitingThread(std::uint32_t listenerId);
 TAVRIN_API ErrorCode OpenUsbCamera(int& cameraId, const char* serialNumber, const char* clientIdentity);
 
 /// Opens the camera at the IPv4 address text on port 7381, connecting for at
-/// most timeoutSeconds (0 or less: the transport's limit). -15 "Empty or null
-/// IP addresss" for a null or empty text, -15 "Provided IP is not a valid IPv4
-/// address"; otherwise as OpenUsbCamera. Blocks.
+/// most timeoutSeconds (0 or less: the transport's limit). The text is four
+/// decimal groups of one to three digits, each 0 to 255, joined by dots and
+/// nothing else. -15 "Empty or null IP addresss" for a null or empty text, -15
+/// "Provided IP is not a valid IPv4 address" for any other text (nothing
+/// connects); otherwise as OpenUsbCamera. Blocks.
 TAVRIN_API ErrorCode OpenIpCamera(int& cameraId, const char* address, const char* clientIdentity,
                                   int timeoutSeconds);
 
@@ -364,9 +373,9 @@ TAVRIN_API ErrorCode OpenIpCamera(int& cameraId, const char* address, const char
 /// closing or closed answer -10.
 TAVRIN_API ErrorCode CloseCamera(int cameraId);
 
-/// Sets isOpen to whether cameraId names an open camera; returns 0 and records
-/// nothing. Without an SDK instance fails as the listener functions do, with
-/// isOpen false: isOpen is true only when this call answers that the camera is
+/// Sets isOpen to whether cameraId names an open camera (its open has
+/// returned; not closing, closed or without its link); returns 0. Without an SDK instance fails as the
+/// listener functions do, with isOpen false: isOpen is true only when this call answers that the camera is
 /// open.
 TAVRIN_API ErrorCode IsCameraOpen(int cameraId, bool& isOpen);
 
@@ -415,12 +424,16 @@ TAVRIN_API ErrorCode GetPropertyValue(int cameraId, unsigned int propertyId,
 /// Sets the property. Checks, in order: -4 "No object factory has been
 /// initialized"; the specification's failures; -23 "PropertyValue is not the
 /// same Type as the Property"; -201 "Property is marked as read-only"; -200
-/// "Property is disabled". A double closer than 1e-6 to an entry of the value
-/// list is sent as that entry. A value goes out exactly or not at all: one
-/// that the property's type on the wire cannot hold (an integer beyond its
-/// width or sign, a time or range member beyond 32 bits, a double beyond a
-/// 32-bit float's largest) is refused with -25 and a message naming the value
-/// and the type, sending nothing. Property 0x5B2E7 (expert mode, on the SDK's
+/// "Property is disabled"; a value of type Unknown gets -23 on every property.
+/// A double closer than 1e-6 to an entry of the value list is sent as that
+/// entry. An integer goes out exactly or not at all: one that the property's
+/// type on the wire cannot hold (beyond its width or sign; a time or range
+/// member beyond 32 bits) is refused with -25 and a message naming the value
+/// and the type, sending nothing. Other values go out as the wire type holds
+/// them: a double (alone or as a member) for a 32-bit float field is rounded
+/// to float (1e-300 becomes 0; beyond a float's largest it is refused with
+/// -25), and a colour with alpha (ARGB) for an RGB property goes without its
+/// alpha. Property 0x5B2E7 (expert mode, on the SDK's
 /// side) skips the checks. Returns once the value is queued for the camera.
 TAVRIN_API ErrorCode SetPropertyValue(int cameraId, unsigned int propertyId, Q7::Tavrin::PropertyValue value);
 
@@ -476,8 +489,7 @@ TAVRIN_API ErrorCode DeleteImage(int cameraId, unsigned int imageId);
 
 /// Replaces the camera's subscription callback (an empty one removes it);
 /// after it returns the old callback is not called any more (it waits while
-/// the callback runs; from the camera's own callback it gives -1). Returns 0
-/// and records nothing.
+/// the callback runs; from the camera's own callback it gives -1). Returns 0.
 TAVRIN_API ErrorCode SetSubscriptionNotificationCallback(int cameraId, const SubscriptionCallback& callback);
 
 // ---------------------------------------------------------------- live view
@@ -511,13 +523,17 @@ TAVRIN_API ErrorCode SetLiveViewWhiteBalancePoint(int cameraId, const Q7::Tavrin
 // Transfers run on channel 1.0, one at a time per camera, and block until the
 // camera acknowledged them. Null data of a non-zero size, or a null size
 // pointer, gives -1 with a message naming the argument, sending nothing; so
-// does a name or path that is not UTF-8. CloseCamera ends a transfer (failed).
+// does a name or path that is not UTF-8. CloseCamera ends a transfer (-10).
 
-/// Downloads the camera file fileId into a new file at path (UTF-8). -11 "No
-/// such camera" for a camera not open; -110 "No such file id" for another id
-/// than Log and Data outside expert mode; -1 "failed start file download", or
-/// the camera's failure as -1 with its text. The result is recorded, a
-/// failure with its own message (the transfers below alike).
+/// Downloads the camera file fileId into the file at path (UTF-8), creating it,
+/// or replacing a regular file of that name once the whole file has arrived
+/// (a failed download leaves it as it was). -11 "No such camera" for a camera
+/// not open; -110 "No such file id" for another id than Log and Data outside
+/// expert mode; -1 "The path names something other than a regular file" for
+/// a folder, a device or a fifo (nothing asked, nothing opened); -1 "failed
+/// start file download", or the camera's failure as -1 with its text. The
+/// result is recorded, a failure with its own message (the transfers below
+/// alike).
 TAVRIN_API ErrorCode DownloadFile(int cameraId, Q7::Tavrin::DownloadFileId fileId,
                                   std::filesystem::path path);
 
@@ -525,26 +541,30 @@ TAVRIN_API ErrorCode DownloadFile(int cameraId, Q7::Tavrin::DownloadFileId fileI
 /// (UTF-8), posting FileTransferBegin and FileTransferProgress while it runs,
 /// then FileTransferDone (100) or, on every failure after the SDK was found,
 /// FileTransferError (0). -110 (no message) for Firmware without a ".fwr" or
-/// ".fwp" name, or another id outside expert mode; -1 when the camera refuses
-/// or fails it, or for 4 GiB or more (nothing sent); -4 without a factory.
-/// The result is recorded.
+/// ".fwp" name, or another id outside expert mode; -1 "The camera refused or
+/// aborted the upload" when the camera refuses, aborts or fails it; -1 "4 GiB
+/// or more cannot be sent in one transfer" (nothing sent); -4 without a
+/// factory. The result is recorded.
 TAVRIN_API ErrorCode UploadFile(int cameraId, Q7::Tavrin::UploadFileId fileId, const unsigned char* data,
                                 std::uint64_t size, const std::string& fileName);
 
 /// Sends a firmware image, posting FirmwareTransferBegin and
 /// FirmwareTransferProgress, then FirmwareTransferDone (100) or
-/// FirmwareTransferError (0) as UploadFile does.
+/// FirmwareTransferError (0) as UploadFile does; the camera's refusal is -1
+/// "The camera refused or aborted the firmware update".
 TAVRIN_API ErrorCode UpdateCameraFirmware(int cameraId, const unsigned char* data, std::uint64_t size);
 
 /// The camera's diagnostics log, unscrambled; absent on failure. A success is
 /// recorded (empty message).
 TAVRIN_API std::pair<ErrorCode, std::optional<std::vector<unsigned char>>> GetDiagnosticsLog(int cameraId);
 
-/// Writes the camera's diagnostics log into a new file at path: {0, whether it
-/// was written}; without an SDK instance {-3, false}. Written: 0 is recorded
-/// (empty message). Not written: the last error holds the reason recorded
-/// during this call (the camera not open: -10), or 0 and an empty message when
-/// the camera only refused.
+/// Writes the camera's diagnostics log into the file at path as DownloadFile
+/// does (created, or a regular file replaced): {0, whether it was written};
+/// without an SDK instance {-3, false}. Written: 0 is recorded (empty
+/// message). Not written: the last error holds the reason: -10 the camera not
+/// open, -1 naming a path refused as DownloadFile refuses it, -1 "Error while
+/// saving diagnostics log" when the camera refused or failed to send it (the
+/// detail goes to the SDK log).
 TAVRIN_API std::pair<ErrorCode, bool> SaveDiagnosticsLog(int cameraId, std::filesystem::path path);
 
 // ---------------------------------------------------------------- object factories
@@ -554,15 +574,15 @@ TAVRIN_API std::pair<ErrorCode, bool> SaveDiagnosticsLog(int cameraId, std::file
 /// instance the re-reported -3. Thread-safe.
 TAVRIN_API ErrorCode SetFactory(ObjectFactory& factory);
 
-/// Stores the registered factory in factory: 0, recording nothing; -4 (empty
+/// Stores the registered factory in factory: 0; -4 (empty
 /// message) when none is registered; without an SDK instance the re-reported
 /// -3. Thread-safe.
 TAVRIN_API ErrorCode GetFactory(ObjectFactory*& factory);
 
 /// Registers the library's default factory (SetFactory) once for the process:
 /// the first call that registers it returns 0, and so does every later call,
-/// which does nothing. A call that cannot register it (no SDK: -3) frees it and
-/// returns the code; the next call tries again. Thread-safe.
+/// which registers nothing (also after CloseSdk) and records 0. A call that cannot register it (no SDK: -3)
+/// frees it and returns the code; the next call tries again. Thread-safe.
 TAVRIN_API ErrorCode RegisterDefaultFactory();
 
 } // namespace Q7::TavrinC

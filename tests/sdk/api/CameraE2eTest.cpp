@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "TempFolder.h"
+
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -174,6 +178,46 @@ TEST(CameraE2eTest, FileReadersRefuseMissingFiles)
     {
         EXPECT_EQ(std::string(e.what()), "File Not Found: " + missing + "\n");
     }
+}
+
+// Catches: a folder, a device or a fifo read as a file (a folder's end offset
+// taken for its size, a fifo or device read without end), sent, or written.
+TEST(CameraE2eTest, FileArgumentsThatAreNoRegularFilesAreRefusedUnread)
+{
+    FacadeSimulator simulator;
+    Camera camera = simulator.Open();
+    const TestSupport::TempFolder folder;
+    const std::string fifo = folder.Path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The text of the std::runtime_error (not a subclass) the call throws.
+    const auto refusal = [](const std::function<void()>& call) -> std::string
+    {
+        try
+        {
+            call();
+        }
+        catch (const SdkException& e)
+        {
+            return std::string("SdkException ") + std::to_string(e.Code()) + " " + e.what();
+        }
+        catch (const std::runtime_error& e)
+        {
+            return e.what();
+        }
+        return "nothing thrown";
+    };
+    for (const std::string& path : {folder.Root(), std::string("/dev/zero"), fifo})
+    {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(refusal([&] { camera.UploadFile(UploadFileId::Data, path); }),
+                  "Not a regular file: " + path);
+        EXPECT_EQ(refusal([&] { camera.UpdateCameraFirmware(path); }), "Not a regular file: " + path);
+        EXPECT_EQ(refusal([&] { camera.DownloadFile(DownloadFileId::Log, path); }),
+                  "SdkException -1 The path names something other than a regular file");
+        EXPECT_FALSE(camera.SaveDiagnosticsLog(path));
+        EXPECT_STREQ(Q7::TavrinC::GetErrorMessage(), "The path names something other than a regular file");
+    }
+    EXPECT_TRUE(simulator.programming->Uploads().empty());
 }
 
 enum class Without

@@ -60,16 +60,17 @@ TEST(BridgeBadInputE2eTest, IdsOfNoOpenCameraGiveCameraNotOpenEverywhere)
         });
 }
 
-// Catches: an address parser that accepts what a dotted quad is not, that
-// recurses or overflows on long digit runs (a regular expression does, and
-// atoi does), or reduces a group otherwise than to its low 8 bits; a null
-// address or identity that crashes; and a USB open that takes a TCP camera.
+// Catches: an address parser that accepts what a dotted quad is not (a group
+// above 255 or of more than three digits, which would name another device),
+// that recurses or overflows on long digit runs (a regular expression does,
+// and atoi does); a null address or identity that crashes; and a USB open
+// that takes a TCP camera.
 TEST(BridgeBadInputE2eTest, AddressTextsOfEveryShapeAndLength)
 {
     InOwnProcess(
         [&]
         {
-            // 127.0.0.2 is this case's own: "127.0.0.258" names it.
+            // 127.0.0.2 is this case's own: "127.0.0.258" must not reach it.
             SimulatedCamera camera;
             camera.Listen(Loopback(2));
             KpxLibTransport& bridge = Bridge();
@@ -94,7 +95,12 @@ TEST(BridgeBadInputE2eTest, AddressTextsOfEveryShapeAndLength)
                                                      "127,0,0,2",
                                                      "\xd9\xa1.0.0.2",
                                                      millionDigits,
-                                                     "127.0.0." + millionDigits + ".1"};
+                                                     "127.0.0." + millionDigits + ".1",
+                                                     "127.0.0.258",
+                                                     "127.0.0." + std::string(100000, '0') + "02",
+                                                     "127.0.0.0002",
+                                                     "127.0.256.2",
+                                                     "383.0.0.2"};
             for (const std::string& address : malformed)
             {
                 SCOPED_TRACE(address.substr(0, 40));
@@ -108,8 +114,7 @@ TEST(BridgeBadInputE2eTest, AddressTextsOfEveryShapeAndLength)
             EXPECT_EQ(bridge.OpenUsbCamera(id, "SIM0000001", nullptr), CameraNotFound);
             EXPECT_STREQ(Q7::TavrinC::GetErrorMessage(), "No such camera found");
 
-            const std::vector<std::string> valid{"127.0.0.258", "127.0.0." + std::string(100000, '0') + "02",
-                                                 "127.0.256.2", "383.0.0.2"};
+            const std::vector<std::string> valid{"127.0.0.2", "127.000.0.002"};
             int expected = 1;
             for (const std::string& address : valid)
             {
@@ -122,8 +127,8 @@ TEST(BridgeBadInputE2eTest, AddressTextsOfEveryShapeAndLength)
                 EXPECT_EQ(opened->GetCameraInfo().address, "127.0.0.2");
                 EXPECT_EQ(bridge.CloseCamera(id), Success);
             }
-            EXPECT_EQ(log.Count("KpxLibTransport: octet[3] = \"258\" => 2\n"), 1);
-            EXPECT_EQ(log.Count("KpxLibTransport: octet[0] = \"383\" => 127\n"), 1);
+            EXPECT_EQ(log.Count("KpxLibTransport: octet[3] = \"002\" => 2\n"), 1);
+            EXPECT_EQ(log.Count("KpxLibTransport: octet[1] = \"000\" => 0\n"), 1);
         });
 }
 

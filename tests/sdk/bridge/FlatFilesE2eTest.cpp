@@ -257,7 +257,7 @@ TEST(FlatFilesE2eTest, EveryTransferRecordsItsOwnOutcome)
                      r.store->AddFault(ProgrammingFault{.kind = ProgrammingFaultKind::RefuseUpload});
                      return upload(UploadFileId::Data, bytes.size(), "a.bin");
                  },
-                 GeneralError, GeneralError, ""},
+                 GeneralError, GeneralError, "The camera refused or aborted the upload"},
                 {"failed: firmware of null bytes",
                  [&](FileRig& r) { return C::UpdateCameraFirmware(r.id, nullptr, 5); }, GeneralError,
                  GeneralError, "The firmware data is null but its size is not 0"},
@@ -272,7 +272,7 @@ TEST(FlatFilesE2eTest, EveryTransferRecordsItsOwnOutcome)
                      r.store->AddFault(ProgrammingFault{.kind = ProgrammingFaultKind::RefuseUpload});
                      return C::UpdateCameraFirmware(r.id, bytes.data(), bytes.size());
                  },
-                 GeneralError, GeneralError, ""},
+                 GeneralError, GeneralError, "The camera refused or aborted the firmware update"},
                 {"failed: a download outside expert mode",
                  [&](FileRig& r)
                  { return C::DownloadFile(r.id, static_cast<DownloadFileId>(7), folder.Path("x")); },
@@ -452,7 +452,7 @@ TEST(FlatFilesE2eTest, CloseDuringAStalledUploadEndsBothWithOneClosedEvent)
             ASSERT_EQ(close.wait_for(20s), std::future_status::ready);
             EXPECT_EQ(close.get(), Success);
             ASSERT_EQ(upload.wait_for(20s), std::future_status::ready);
-            EXPECT_EQ(upload.get(), GeneralError);
+            EXPECT_EQ(upload.get(), CameraNotOpen); // ended by the close
             int closed = 0;
             for (const Event& event : rig.listener.Rest(300ms))
             {

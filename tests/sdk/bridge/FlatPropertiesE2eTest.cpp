@@ -163,6 +163,11 @@ TEST(FlatPropertiesE2eTest, RefusedSetsReportInOrderAndSendNothing)
                 {"read-only double", kReadOnlyDouble, Double(kEntry), PropertyReadOnly,
                  "Property is marked as read-only"},
                 {"disabled", kDisabled, PropertyValue(5U), PropertyDisabled, "Property is disabled"},
+                // A value without a type matches no property, defaulted or not.
+                {"no type, read-only", kReadOnly, PropertyValue(), PropertyWrongType,
+                 "PropertyValue is not the same Type as the Property"},
+                {"no type, double", kDouble, PropertyValue(), PropertyWrongType,
+                 "PropertyValue is not the same Type as the Property"},
                 {"unknown id", 0x7777, PropertyValue(5U), PropertyNotOnCamera,
                  "Could not find property with provided id"},
             };

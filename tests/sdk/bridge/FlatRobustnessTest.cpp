@@ -12,6 +12,8 @@
 
 #include <TavrinCpp/EventTypes.h>
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdio>
 #include <regex>
@@ -60,6 +62,7 @@ struct Context
 {
     int camera = 0; // the open camera (CameraOpen)
     int closed = 0; // a camera id that was opened and closed (CameraOpen)
+    int extra = 0;  // a second camera opened by a row (CameraOpen)
     std::shared_ptr<Q7::Sim::ProgrammingStore> store;
     TestSupport::TempFolder folder;
     std::uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -81,6 +84,24 @@ struct Row
 };
 
 const char* kNotOpen = "The camera is not open";
+
+// A path in the context's folder that names no regular file: a folder, a fifo,
+// or a device.
+std::string NotRegularFile(Context& c, const std::string& kind)
+{
+    if (kind == "device")
+    {
+        return "/dev/null";
+    }
+    const std::string path = c.folder.Path(kind);
+    if (!std::filesystem::exists(path))
+    {
+        EXPECT_EQ(kind == "fifo" ? ::mkfifo(path.c_str(), 0600) : ::mkdir(path.c_str(), 0700), 0);
+    }
+    return path;
+}
+const char* kTooLarge = "4 GiB or more cannot be sent in one transfer";
+const char* kNotRegular = "The path names something other than a regular file";
 
 // The camera-id misuses: 0, -1, 99 and INT_MIN without a camera, and an id
 // that was closed with one.
@@ -129,6 +150,186 @@ void CallRows(std::vector<Row>& rows, const std::string& function, Form form,
 std::shared_ptr<const INotificationEvent> Prototype()
 {
     return BuildNotificationEvent(EventType::CameraImageReady, 0, 0);
+}
+
+// A call made right: each function succeeds once on the open camera, after
+// the failures of its rows above (and after the failure every row finds
+// recorded). In order: the last rows close what the first ones opened.
+void SuccessRows(std::vector<Row>& rows)
+{
+    const auto row = [&rows](const char* function, Call call, const char* event = nullptr, bool sends = false)
+    {
+        rows.push_back(
+            {function, State::CameraOpen, "done right", std::move(call), Success, nullptr, event, sends});
+    };
+    const auto listener = []
+    {
+        std::uint32_t id = 0;
+        EXPECT_EQ(C::RegisterListener(id), Success);
+        return id;
+    };
+    row("ConnectionType",
+        [](Context& c)
+        {
+            TetherConnection connection = TetherConnection::Unknown;
+            return C::ConnectionType(c.camera, connection);
+        });
+    row("GetFactory",
+        [](Context&)
+        {
+            C::ObjectFactory* factory = nullptr;
+            return C::GetFactory(factory);
+        });
+    row("SetFactory",
+        [](Context&)
+        {
+            C::ObjectFactory* factory = nullptr;
+            return C::GetFactory(factory) == Success ? C::SetFactory(*factory) : kWrongOutput;
+        });
+    row("EnableCatchAllNotifications",
+        [listener](Context&) { return C::EnableCatchAllNotifications(listener()); });
+    row("DisableCatchAllNotifications",
+        [listener](Context&)
+        {
+            const std::uint32_t id = listener();
+            C::EnableCatchAllNotifications(id);
+            return C::DisableCatchAllNotifications(id);
+        });
+    row("EnableNotification",
+        [listener](Context&) { return C::EnableNotification(listener(), Prototype()); });
+    row("DisableNotification",
+        [listener](Context&)
+        {
+            const std::uint32_t id = listener();
+            C::EnableNotification(id, Prototype());
+            return C::DisableNotification(id, Prototype());
+        });
+    row("DeregisterListener", [listener](Context&) { return C::DeregisterListener(listener()); });
+    row("GetPropertyIds",
+        [](Context& c)
+        {
+            std::vector<unsigned int> ids;
+            return C::GetPropertyIds(c.camera, ids);
+        });
+    row("GetPropertyValue",
+        [](Context& c)
+        {
+            PropertyValue value;
+            return C::GetPropertyValue(c.camera, kU8Property, value);
+        });
+    row("SetPropertyValue",
+        [](Context& c)
+        {
+            PropertyValue value;
+            return C::GetPropertyValue(c.camera, kU8Property, value) == Success
+                       ? C::SetPropertyValue(c.camera, kU8Property, value)
+                       : kWrongOutput;
+        });
+    row("TriggerCapture", [](Context& c) { return C::TriggerCapture(c.camera); });
+    row("RequestImage",
+        [](Context& c)
+        {
+            C::EnableImageReceiving(c.camera, true);
+            return C::RequestImage(c.camera, 1);
+        });
+    row("GetImageEnumCapabilities", [](Context& c) { return C::GetImageEnumCapabilities(c.camera).first; });
+    row("GetImageEnumeration",
+        [](Context& c)
+        {
+            std::vector<std::shared_ptr<IStoredImageHandle>> images;
+            return C::GetImageEnumeration(c.camera, images);
+        });
+    row("EnableLiveView", [](Context& c) { return C::EnableLiveView(c.camera); });
+    row("GetLiveViewCapabilities", [](Context& c) { return C::GetLiveViewCapabilities(c.camera).first; });
+    row("GetLiveViewCrop",
+        [](Context& c)
+        {
+            ValueRect crop;
+            return C::GetLiveViewCrop(c.camera, crop);
+        });
+    row("SetLiveViewCrop", [](Context& c) { return C::SetLiveViewCrop(c.camera, ValueRect{0, 0, 64, 48}); });
+    row("GetLiveViewFormat",
+        [](Context& c)
+        {
+            ImageFormat format = ImageFormat::None;
+            return C::GetLiveViewFormat(c.camera, format);
+        });
+    row("SetLiveViewFormat", [](Context& c) { return C::SetLiveViewFormat(c.camera, ImageFormat::JPEG); });
+    row("GetLiveViewFullImageSize",
+        [](Context& c)
+        {
+            unsigned int width = 0;
+            unsigned int height = 0;
+            return C::GetLiveViewFullImageSize(c.camera, &width, &height);
+        });
+    row("GetLiveViewLightness",
+        [](Context& c)
+        {
+            float lightness = 0.0F;
+            return C::GetLiveViewLightness(c.camera, lightness);
+        });
+    row("SetLiveViewLightness", [](Context& c) { return C::SetLiveViewLightness(c.camera, 0.5F); });
+    row("GetLiveViewPreferredMaxDimension",
+        [](Context& c)
+        {
+            unsigned int dimension = 0;
+            return C::GetLiveViewPreferredMaxDimension(c.camera, dimension);
+        });
+    row("SetLiveViewPreferredMaxDimension",
+        [](Context& c) { return C::SetLiveViewPreferredMaxDimension(c.camera, 320); });
+    row("SetLiveViewWhiteBalancePoint",
+        [](Context& c) {
+            return C::SetLiveViewWhiteBalancePoint(c.camera, ValuePoint{1, 2});
+        });
+    row("DisableLiveView", [](Context& c) { return C::DisableLiveView(c.camera); });
+    row(
+        "UpdateCameraFirmware", [](Context& c) { return C::UpdateCameraFirmware(c.camera, c.bytes, 16); },
+        "FirmwareTransferDone", true);
+    row("GetDiagnosticsLog",
+        [](Context& c)
+        {
+            c.store->SetLog(104, {1, 2, 3}, true);
+            return C::GetDiagnosticsLog(c.camera).first;
+        });
+    // A regular file there is replaced, once the log has arrived.
+    row("DownloadFile",
+        [](Context& c)
+        {
+            const std::string path = c.folder.Write("old.log", "old contents");
+            const ErrorCode code = C::DownloadFile(c.camera, DownloadFileId::Log, path);
+            return code == Success && std::filesystem::file_size(path) == 3 ? code : kWrongOutput;
+        });
+    row("SaveDiagnosticsLog",
+        [](Context& c)
+        {
+            const std::string path = c.folder.Write("old.log", "older contents");
+            const auto saved = C::SaveDiagnosticsLog(c.camera, path);
+            return saved.second && std::filesystem::file_size(path) == 3 ? saved.first : kWrongOutput;
+        });
+    row("OpenUsbCamera",
+        [](Context&)
+        {
+            int id = 0;
+            return C::OpenUsbCamera(id, nullptr, nullptr);
+        });
+    row("OpenIpCamera",
+        [](Context& c) { return C::OpenIpCamera(c.extra, Loopback(198).c_str(), nullptr, 5); });
+    row("WaitForNotification",
+        [listener](Context& c)
+        {
+            const std::uint32_t id = listener();
+            C::EnableCatchAllNotifications(id);
+            C::CloseCamera(c.extra); // SdkCameraClosed
+            ErrorCode code = GeneralError;
+            return C::WaitForNotification(id, code, 10000) != nullptr ? code : kWrongOutput;
+        });
+    row("CloseCamera",
+        [](Context&)
+        {
+            int id = 0;
+            return C::OpenIpCamera(id, Loopback(198).c_str(), nullptr, 5) == Success ? C::CloseCamera(id)
+                                                                                     : kWrongOutput;
+        });
 }
 
 std::vector<Row> Rows()
@@ -375,6 +576,17 @@ std::vector<Row> Rows()
         {"address not IPv4", "camera.local", CameraInvalidAddress, "Provided IP is not a valid IPv4 address"},
         {"address not UTF-8", "127.0.0.\xff", CameraInvalidAddress,
          "Provided IP is not a valid IPv4 address"},
+        // Never read as another address (an octet reduced to its low 8 bits).
+        {"octet 354", "127.0.0.354", CameraInvalidAddress, "Provided IP is not a valid IPv4 address"},
+        {"octet 256", "127.0.256.98", CameraInvalidAddress, "Provided IP is not a valid IPv4 address"},
+        {"first octet 383", "383.0.0.98", CameraInvalidAddress, "Provided IP is not a valid IPv4 address"},
+        {"four digits", "127.0.0.0098", CameraInvalidAddress, "Provided IP is not a valid IPv4 address"},
+        {"three groups", "127.0.98", CameraInvalidAddress, "Provided IP is not a valid IPv4 address"},
+        {"five groups", "127.0.0.98.1", CameraInvalidAddress, "Provided IP is not a valid IPv4 address"},
+        {"empty group", "127..0.98", CameraInvalidAddress, "Provided IP is not a valid IPv4 address"},
+        {"sign", "127.0.0.-98", CameraInvalidAddress, "Provided IP is not a valid IPv4 address"},
+        {"with a port", "127.0.0.98:7381", CameraInvalidAddress, "Provided IP is not a valid IPv4 address"},
+        {"white space", " 127.0.0.98", CameraInvalidAddress, "Provided IP is not a valid IPv4 address"},
     };
     for (const auto& [misuse, address, code, message] : addresses)
     {
@@ -552,6 +764,22 @@ std::vector<Row> Rows()
     rows.push_back({"DownloadFile", State::CameraOpen, "empty path",
                     [](Context& c) { return C::DownloadFile(c.camera, DownloadFileId::Log, ""); },
                     GeneralError});
+    // Never opened (a fifo's open would wait for a reader), and nothing asked
+    // of the camera.
+    for (const char* kind : {"folder", "device", "fifo"})
+    {
+        rows.push_back({"DownloadFile", State::CameraOpen, std::string("path names a ") + kind,
+                        [kind](Context& c)
+                        { return C::DownloadFile(c.camera, DownloadFileId::Log, NotRegularFile(c, kind)); },
+                        GeneralError, kNotRegular});
+        rows.push_back({"SaveDiagnosticsLog", State::CameraOpen, std::string("path names a ") + kind,
+                        [kind](Context& c)
+                        {
+                            const auto saved = C::SaveDiagnosticsLog(c.camera, NotRegularFile(c, kind));
+                            return saved.first == Success && !saved.second ? C::GetErrorCode() : kWrongOutput;
+                        },
+                        GeneralError, kNotRegular});
+    }
 
     const auto upload = [](UploadFileId fileId, bool nullData, std::uint64_t size, std::string name)
     {
@@ -567,11 +795,12 @@ std::vector<Row> Rows()
         {"null data, size 16", upload(UploadFileId::Data, true, 16, "a.bin"), GeneralError,
          "The upload data is null but its size is not 0"},
         {"size -1", upload(UploadFileId::Data, false, static_cast<std::uint64_t>(-1), "a.bin"), GeneralError,
-         ""},
+         kTooLarge},
         {"size INT_MIN",
          upload(UploadFileId::Data, false, static_cast<std::uint64_t>(std::int64_t{INT_MIN}), "a.bin"),
-         GeneralError, ""},
-        {"4 GiB over 16 bytes", upload(UploadFileId::Data, false, kFourGiB, "a.bin"), GeneralError, ""},
+         GeneralError, kTooLarge},
+        {"4 GiB over 16 bytes", upload(UploadFileId::Data, false, kFourGiB, "a.bin"), GeneralError,
+         kTooLarge},
         {"name not UTF-8", upload(UploadFileId::Data, false, 16, "a\xc0\xaf.bin"), GeneralError,
          "The file name is not UTF-8 text"},
         {"name with a NUL", upload(UploadFileId::Data, false, 16, std::string("a\0b", 3)), GeneralError,
@@ -598,9 +827,9 @@ std::vector<Row> Rows()
         "FirmwareTransferError");
     const std::tuple<const char*, Call, const char*> firmwares[] = {
         {"null data, size 16", firmware(true, 16), "The firmware data is null but its size is not 0"},
-        {"size -1", firmware(false, static_cast<std::uint64_t>(-1)), ""},
-        {"size INT_MIN", firmware(false, static_cast<std::uint64_t>(std::int64_t{INT_MIN})), ""},
-        {"4 GiB over 16 bytes", firmware(false, kFourGiB), ""},
+        {"size -1", firmware(false, static_cast<std::uint64_t>(-1)), kTooLarge},
+        {"size INT_MIN", firmware(false, static_cast<std::uint64_t>(std::int64_t{INT_MIN})), kTooLarge},
+        {"4 GiB over 16 bytes", firmware(false, kFourGiB), kTooLarge},
     };
     for (const auto& [misuse, call, message] : firmwares)
     {
@@ -855,6 +1084,7 @@ std::vector<Row> Rows()
     rows.push_back({"SetSubscriptionNotificationCallback", State::CameraOpen, "empty callback",
                     [](Context& c) { return C::SetSubscriptionNotificationCallback(c.camera, {}); },
                     Success});
+    SuccessRows(rows);
     return rows;
 }
 
@@ -881,9 +1111,24 @@ std::vector<std::string> TakeEvents(std::uint32_t listener)
     }
 }
 
+// The functions that leave the last error alone: its readers, the version and
+// build texts, the log settings. Every other one records its outcome.
+bool LeavesRecordAlone(const std::string& function)
+{
+    static const std::set<std::string> alone = {"GetErrorCode",    "GetErrorMessage",     "GetLastError",
+                                                "GetSdkVersion",   "GetSdkBuildCompiler", "GetSdkBuildDate",
+                                                "GetSdkBuildHash", "SetMessagePrinter",   "EnablePG13"};
+    return alone.count(function) == 1;
+}
+
+constexpr ErrorCode kStaleCode = CameraNotOpen; // what each row finds recorded before it
+
 void RunRow(const Row& row, Context& context, std::optional<std::uint32_t> listener)
 {
     const std::size_t uploadsBefore = context.store ? context.store->Counters().uploadsBegun : 0;
+    // An earlier failure, which this row's outcome must replace.
+    ASSERT_NE(C::CloseCamera(INT_MIN), Success);
+    const std::string stale = C::GetErrorMessage();
     ErrorCode code = Success;
     try
     {
@@ -898,6 +1143,20 @@ void RunRow(const Row& row, Context& context, std::optional<std::uint32_t> liste
     if (row.message != nullptr)
     {
         EXPECT_STREQ(C::GetErrorMessage(), row.message) << RowName(row);
+    }
+    if (!LeavesRecordAlone(row.function) && code == row.code && code != kWrongOutput)
+    {
+        // The outcome is recorded: a success clears the earlier failure, a
+        // failure leaves its own code.
+        EXPECT_EQ(C::GetErrorCode(), row.code) << RowName(row) << ": the record is not the outcome";
+        if (row.code == Success && row.message == nullptr)
+        {
+            EXPECT_STREQ(C::GetErrorMessage(), "") << RowName(row) << ": an earlier message remains";
+        }
+        if (row.code == kStaleCode && row.message == nullptr)
+        {
+            EXPECT_NE(C::GetErrorMessage(), stale) << RowName(row) << ": an earlier message remains";
+        }
     }
     if (listener)
     {
@@ -1019,6 +1278,8 @@ TEST(FlatRobustnessTest, CameraOpen)
             camera.model->AddProperty(longGroup);
             camera.sim->SetChannelHandler({1, 0}, Q7::Sim::ProgrammingHandler::Factory(context.store));
             camera.Listen(Loopback(198));
+            camera.Plug(InstallVirtualBus(), 5);  // reached on USB too
+            camera.sim->Images().AddGenerated(1); // image id 1
             ASSERT_EQ(C::OpenSdk(), Success);
             ASSERT_EQ(C::RegisterDefaultFactory(), Success);
             ASSERT_EQ(C::OpenIpCamera(context.closed, Loopback(198).c_str(), nullptr, 5), Success);
@@ -1030,13 +1291,16 @@ TEST(FlatRobustnessTest, CameraOpen)
         });
 }
 
-// Catches: an exported flat function without rows (every free function of the
-// flat namespace the library exports), and rows naming no exported function.
-TEST(FlatRobustnessTest, EveryExportedFunctionHasRows)
+// The flat functions the library exports.
+std::set<std::string> ExportedFunctions()
 {
-    std::FILE* nm = ::popen("nm -DC --defined-only " TAVRIN_LIBRARY_PATH, "r");
-    ASSERT_NE(nm, nullptr);
     std::set<std::string> exported;
+    std::FILE* nm = ::popen("nm -DC --defined-only " TAVRIN_LIBRARY_PATH, "r");
+    if (nm == nullptr)
+    {
+        ADD_FAILURE() << "nm did not run";
+        return exported;
+    }
     const std::regex freeFunction(R"( T Q7::TavrinC::([A-Za-z_][A-Za-z0-9_]*)\()");
     char line[4096];
     while (std::fgets(line, sizeof line, nm) != nullptr)
@@ -1047,9 +1311,16 @@ TEST(FlatRobustnessTest, EveryExportedFunctionHasRows)
             exported.insert(match[1].str());
         }
     }
-    ASSERT_EQ(::pclose(nm), 0);
-    ASSERT_GE(exported.size(), 40U) << "the library's symbols were not read";
+    EXPECT_EQ(::pclose(nm), 0);
+    EXPECT_GE(exported.size(), 40U) << "the library's symbols were not read";
+    return exported;
+}
 
+// Catches: an exported flat function without rows (every free function of the
+// flat namespace the library exports), and rows naming no exported function.
+TEST(FlatRobustnessTest, EveryExportedFunctionHasRows)
+{
+    const std::set<std::string> exported = ExportedFunctions();
     std::set<std::string> covered;
     for (const Row& row : Rows())
     {
@@ -1062,6 +1333,27 @@ TEST(FlatRobustnessTest, EveryExportedFunctionHasRows)
     for (const std::string& function : covered)
     {
         EXPECT_TRUE(exported.count(function) == 1) << function << " has rows but is not exported";
+    }
+}
+
+// Catches: a recording function that the rows never take through both a
+// failure and a success (each row runs after a failure is recorded, and
+// checks that the outcome replaced it).
+TEST(FlatRobustnessTest, EveryRecordingFunctionFailsAndSucceeds)
+{
+    std::set<std::string> failed;
+    std::set<std::string> succeeded;
+    for (const Row& row : Rows())
+    {
+        (row.code == Success ? succeeded : failed).insert(row.function);
+    }
+    for (const std::string& function : ExportedFunctions())
+    {
+        if (!LeavesRecordAlone(function))
+        {
+            EXPECT_EQ(failed.count(function), 1U) << function << " has no failing row";
+            EXPECT_EQ(succeeded.count(function), 1U) << function << " has no succeeding row";
+        }
     }
 }
 

@@ -391,7 +391,7 @@ TEST_F(NotificationRoutingTest, OutcomesOfTheListenerFunctions)
              EXPECT_FALSE(flag) << "no camera is open";
              return code;
          },
-         Success, "sentinel", ""},
+         Success, "", ""},
         {"has a closed camera a property",
          [&]
          {
