@@ -105,9 +105,9 @@ ErrorCode KpxLibTransport::UpdateCameraFirmware(int cameraId, const std::uint8_t
         }
         const Camera::ProgressFunction progress = [this, cameraId](const ProgressTask& task)
         { HandleFirmwareTransferProgressUpdate(cameraId, task); };
-        // The camera's refusal has no message of its own.
-        return camera->UpdateFirmware(progress, data, size) ? Success
-                                                            : SetLastErrorInfo(GeneralError, "", kSource);
+        return RunTransfer(
+            cameraId, *camera, [&] { return camera->UpdateFirmware(progress, data, size); },
+            "Error while updating firmware", "Internal error while updating firmware", kSource);
     }
     catch (const ModuleError& error)
     {
@@ -161,10 +161,9 @@ ErrorCode KpxLibTransport::UploadFile(int cameraId, UploadFileId fileId, const s
         }
         const Camera::ProgressFunction progress = [this, cameraId](const ProgressTask& task)
         { HandleFileTransferProgressUpdate(cameraId, task); };
-        // The camera's refusal has no message of its own.
-        return camera->UploadData(progress, type, data, size, wideName->c_str())
-                   ? Success
-                   : SetLastErrorInfo(GeneralError, "", kSource);
+        return RunTransfer(
+            cameraId, *camera, [&] { return camera->UploadData(progress, type, data, size, wideName->c_str()); },
+            "Error while uploading file", "Internal error while uploading file", kSource);
     }
     catch (const ModuleError& error)
     {
@@ -174,6 +173,34 @@ ErrorCode KpxLibTransport::UploadFile(int cameraId, UploadFileId fileId, const s
     {
         return HandleUniversalError(error, "Internal error while uploading file");
     }
+}
+
+ErrorCode KpxLibTransport::RunTransfer(int cameraId, Camera& camera, const std::function<bool()>& send,
+                                       const char* context, const char* internalContext, const char* source)
+{
+    ErrorCode result = Success;
+    try
+    {
+        // The camera's refusal has no message of its own.
+        result = send() ? Success : SetLastErrorInfo(GeneralError, "", source);
+    }
+    catch (const ModuleError& error)
+    {
+        result = HandleModuleError(error, context);
+    }
+    catch (const UniversalError& error)
+    {
+        result = HandleUniversalError(error, internalContext);
+    }
+    // A close that came while the transfer ran ends it failed: the camera's
+    // close aborts what is still sending, and a transfer that completed
+    // before the close reached the camera (a close handed to the helper
+    // thread) is not reported done either.
+    if (result == Success && (Sdk::IsClosing() || IsGone(cameraId, camera)))
+    {
+        return SetLastErrorInfo(GeneralError, "The camera was closed during the transfer", source);
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------- downloads
