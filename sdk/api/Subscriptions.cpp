@@ -1,6 +1,8 @@
 #include "Subscriptions.h"
 
+#include "KpxLibTransport.h"
 #include "LastError.h"
+#include "Sdk.h"
 #include "SdkLog.h"
 
 #include <TavrinCpp/Errors.h>
@@ -19,6 +21,26 @@ using namespace Q7::TavrinC;
 
 // ---------------------------------------------------------------- Subscription
 
+namespace
+{
+
+// Whether the open SDK gave out the id and its camera has closed or lost its
+// link since; records nothing.
+bool CameraGone(int cameraId) noexcept
+{
+    try
+    {
+        Sdk* sdk = Sdk::FindInstance();
+        return sdk != nullptr && sdk->Transport().IsCameraGone(cameraId);
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+} // namespace
+
 bool Subscription::IsSupported()
 {
     return m_supported.load();
@@ -26,7 +48,8 @@ bool Subscription::IsSupported()
 
 bool Subscription::IsEnabled()
 {
-    return m_enabled.load() && !m_closed.load();
+    // A lost link ends every subscription, before Camera::Close tells it.
+    return m_enabled.load() && !m_closed.load() && !CameraGone(m_cameraId);
 }
 
 void Subscription::Enable()
@@ -140,6 +163,7 @@ std::string LiveViewText(ImageFormat format, const ValueRect& crop, unsigned int
 
 void PreviewSubscriptionImpl::Enable(ImageFormat format)
 {
+    FormatToOption(format); // refused here, the format kept stays
     m_format.store(format);
     Enable();
 }
@@ -156,6 +180,7 @@ ImageFormat PreviewSubscriptionImpl::Format()
 
 void PreviewSubscriptionImpl::SetFormat(ImageFormat format)
 {
+    FormatToOption(format); // refused here, the format kept stays
     m_format.store(format);
     SetEnabled(IsEnabled());
 }

@@ -370,7 +370,7 @@ void KpxLibTransport::RunHelperJob(HelperJob& job) noexcept
                 SdkLog(2, "Failed to disable LiveView before closing camera!\n");
                 HandleUniversalError(error, "Error while changing LiveView state");
             }
-            CloseTaken(job.id, std::move(job.camera), false);
+            CloseTaken(job.id, std::move(job.camera), false, job.announce);
         }
         else
         {
@@ -410,6 +410,26 @@ bool KpxLibTransport::RunOnHelperThread(std::function<void()> task)
 bool KpxLibTransport::OnLibraryThread() noexcept
 {
     return t_helperThread || Q7::Platform::Thread_Posix::IsCallerInThreadBody();
+}
+
+bool KpxLibTransport::InCameraCallback() noexcept
+{
+    try
+    {
+        SingleLockGuard lock(m_cameraLock);
+        for (const auto& [id, entry] : m_cameras)
+        {
+            if (entry.camera && entry.camera->IsInOwnCallback())
+            {
+                return true;
+            }
+        }
+    }
+    catch (const std::exception&)
+    {
+        // Only a thread that holds a bridge lock gets here: no callback runs.
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------- opening
@@ -589,13 +609,22 @@ ErrorCode KpxLibTransport::OpenCameraFromMoniker(const DeviceMoniker& moniker, i
             BuildNotificationEvent(SdkEventType::SdkCameraOpened, CameraInfoFromMoniker(moniker), id));
     }
     bool gone = false;
+    bool closedByApplication = false;
     std::size_t delivered = 0;
     {
         SingleLockGuard lock(m_cameraLock);
         const auto found = m_cameras.find(id);
         if (found == m_cameras.end())
         {
-            gone = true; // closed meanwhile (by CloseSdk, or a close of a guessed id)
+            // Closed meanwhile: by CloseSdk, or by the application (a filter
+            // on this very SdkCameraOpened, or a close of a guessed id). The
+            // application's close is told after the open it follows.
+            gone = true;
+            closedByApplication = m_closedWhileOpening.erase(id) != 0 && !m_deinitializing;
+            if (closedByApplication && sdk != nullptr)
+            {
+                delivered = sdk->Notifications().Deliver(openedEvent);
+            }
         }
         else if (!lost && controlled && !found->second.disconnected)
         {
@@ -612,6 +641,17 @@ ErrorCode KpxLibTransport::OpenCameraFromMoniker(const DeviceMoniker& moniker, i
         }
     }
     NotificationList::LogDelivered(openedEvent, delivered);
+    if (closedByApplication)
+    {
+        camera->Close();
+        if (sdk != nullptr)
+        {
+            sdk->Notifications().Post(
+                BuildNotificationEvent(SdkEventType::SdkCameraClosed, CameraInfoFromMoniker(moniker), id));
+        }
+        cameraId = id;
+        return Success;
+    }
     if (gone)
     {
         camera->Close();
@@ -644,6 +684,7 @@ void KpxLibTransport::RollBackOpen(int cameraId, const std::shared_ptr<Camera>& 
         {
             SingleLockGuard lock(m_cameraLock);
             const auto found = m_cameras.find(cameraId);
+            m_closedWhileOpening.erase(cameraId);
             if (found != m_cameras.end())
             {
                 const bool named = found->second.named;
@@ -695,7 +736,14 @@ ErrorCode KpxLibTransport::InternalCloseCamera(int cameraId, bool reportIfNotOpe
 {
     if (!OnLibraryThread())
     {
-        return CloseNow(cameraId, reportIfNotOpen, closingSdk);
+        // Inside one of the camera's callbacks (a transfer's progress posted
+        // on the caller's thread) the camera cannot close: the transfer that
+        // called back is still running on this thread.
+        const std::shared_ptr<Camera> camera = FindCamera(cameraId);
+        if (!camera || !camera->IsInOwnCallback())
+        {
+            return CloseNow(cameraId, reportIfNotOpen, closingSdk);
+        }
     }
     // A thread of the library may be one of the camera's, which its close
     // stops and its end frees: the camera goes to the helper thread. The id
@@ -714,8 +762,7 @@ ErrorCode KpxLibTransport::InternalCloseCamera(int cameraId, bool reportIfNotOpe
             {
                 HelperJob job;
                 job.id = cameraId;
-                job.camera = std::move(found->second.camera);
-                m_cameras.erase(found);
+                job.camera = TakeEntryLocked(found, job.announce);
                 m_closeQueue.push_back(std::move(job));
                 queued = true;
             }
@@ -744,13 +791,13 @@ ErrorCode KpxLibTransport::CloseNow(int cameraId, bool reportIfNotOpen, bool clo
     // The entry goes in one step with the test: of two threads closing one id,
     // one closes it and the other finds it not open.
     std::shared_ptr<Camera> camera;
+    bool announce = true;
     {
         SingleLockGuard lock(m_cameraLock);
         const auto found = m_cameras.find(cameraId);
         if (found != m_cameras.end())
         {
-            camera = std::move(found->second.camera);
-            m_cameras.erase(found);
+            camera = TakeEntryLocked(found, announce);
         }
     }
     if (!camera)
@@ -758,10 +805,24 @@ ErrorCode KpxLibTransport::CloseNow(int cameraId, bool reportIfNotOpen, bool clo
         return reportIfNotOpen ? SetLastErrorInfo(CameraNotOpen, "The camera is not open", kCloseSource)
                                : Success;
     }
-    return CloseTaken(cameraId, std::move(camera), closingSdk);
+    return CloseTaken(cameraId, std::move(camera), closingSdk, announce);
 }
 
-ErrorCode KpxLibTransport::CloseTaken(int cameraId, std::shared_ptr<Camera> camera, bool closingSdk)
+std::shared_ptr<KpxLibTransport::Camera>
+KpxLibTransport::TakeEntryLocked(std::map<std::int32_t, CameraEntry>::iterator found, bool& announce)
+{
+    announce = !found->second.opening;
+    if (!announce)
+    {
+        m_closedWhileOpening.insert(found->first);
+    }
+    std::shared_ptr<Camera> camera = std::move(found->second.camera);
+    m_cameras.erase(found);
+    return camera;
+}
+
+ErrorCode KpxLibTransport::CloseTaken(int cameraId, std::shared_ptr<Camera> camera, bool closingSdk,
+                                      bool announce)
 {
     {
         SingleLockGuard lock(m_imageProgress.lock);
@@ -784,7 +845,10 @@ ErrorCode KpxLibTransport::CloseTaken(int cameraId, std::shared_ptr<Camera> came
 
     if (Sdk* sdk = Sdk::GetInstance(closingSdk))
     {
-        sdk->Notifications().Post(BuildNotificationEvent(SdkEventType::SdkCameraClosed, info, cameraId));
+        if (announce)
+        {
+            sdk->Notifications().Post(BuildNotificationEvent(SdkEventType::SdkCameraClosed, info, cameraId));
+        }
         return Success;
     }
     SdkLog(1, "KpxLibTransport::CloseCamera: Sdk not open\n");
@@ -796,6 +860,17 @@ ErrorCode KpxLibTransport::CloseTaken(int cameraId, std::shared_ptr<Camera> came
 bool KpxLibTransport::IsCameraOpen(int cameraId)
 {
     return FindConnectedCamera(cameraId) != nullptr;
+}
+
+bool KpxLibTransport::IsCameraGone(int cameraId)
+{
+    SingleLockGuard lock(m_cameraLock);
+    if (cameraId <= 0 || static_cast<std::uint32_t>(cameraId) >= m_nextCameraId)
+    {
+        return false;
+    }
+    const auto found = m_cameras.find(cameraId);
+    return found == m_cameras.end() || found->second.disconnected;
 }
 
 std::shared_ptr<KpxLibTransport::Camera> KpxLibTransport::FindCamera(int cameraId)

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -130,7 +131,9 @@ public:
     /// posted). The event goes to the open SDK, or with closingSdk to the
     /// closing one; without one: -3 "The SDK is not open". Blocks.
     ///
-    /// On a thread of the library (OnLibraryThread) the id is closed at once
+    /// On a thread of the library (OnLibraryThread), or inside one of the
+    /// camera's own callbacks (a transfer's progress event posted on the
+    /// caller's thread), the id is closed at once
     /// and the camera handed to the helper thread, which closes it and posts
     /// SdkCameraClosed: 0 once it is queued, without waiting. Once the helper
     /// thread has stopped (the SDK closing), -3 "The SDK is not open" and the
@@ -142,6 +145,11 @@ public:
     /// thread. Never throws.
     static bool OnLibraryThread() noexcept;
 
+    /// Whether the calling thread runs a callback of one of the open cameras
+    /// (a transfer's progress posted on the caller's thread), where no camera
+    /// can be closed. Never throws.
+    bool InCameraCallback() noexcept;
+
     /// Runs task on the helper thread, after the closes queued before it: for
     /// a close of the SDK asked on a thread of the library. False when the
     /// helper thread has stopped (nothing runs). What task throws is logged.
@@ -151,6 +159,9 @@ public:
     /// Whether the id names an open camera: its open has returned, and it is
     /// neither closing nor closed nor without its link. Records nothing.
     bool IsCameraOpen(int cameraId);
+    /// Whether the id is one this bridge gave out whose camera has closed or
+    /// lost its link. Records nothing.
+    bool IsCameraGone(int cameraId);
 
     /// The outcome of a call on camera (found under cameraId) that gave code:
     /// a failure of a camera that is gone meanwhile (closing, closed, its link
@@ -387,7 +398,8 @@ public:
     ErrorCode SetHostStorageCapacity(int cameraId, std::uint32_t megabytes);
     /// The largest pool buffer an image and a live-view frame of the camera
     /// may take (Camera::SetReceiveBufferLimits).
-    ErrorCode SetReceiveBufferLimits(int cameraId, std::uint64_t imageBytes, std::uint64_t liveViewFrameBytes);
+    ErrorCode SetReceiveBufferLimits(int cameraId, std::uint64_t imageBytes,
+                                     std::uint64_t liveViewFrameBytes);
     /// Asks for a stored image's full image (CameraImageReady): -19 "You must
     /// enable image receiving, before requesting images" while receiving is
     /// off; -1 when the camera refuses. Blocks up to 2 s for the camera.
@@ -487,6 +499,7 @@ private:
         std::int32_t id = 0;
         std::shared_ptr<Camera> camera;
         std::function<void()> task;
+        bool announce = true; // post SdkCameraClosed (not for a camera still opening)
     };
 
     void HelperThread();
@@ -494,7 +507,12 @@ private:
     // Closes the camera taken out of the map under id and posts
     // SdkCameraClosed (to the closing SDK with closingSdk); on a thread that
     // is not the camera's.
-    ErrorCode CloseTaken(int cameraId, std::shared_ptr<Camera> camera, bool closingSdk);
+    ErrorCode CloseTaken(int cameraId, std::shared_ptr<Camera> camera, bool closingSdk, bool announce = true);
+    // Takes the entry's camera out of the map (camera lock held). An entry
+    // still opening is noted in m_closedWhileOpening: its close posts nothing,
+    // and the open that finds it gone tells it after its SdkCameraOpened.
+    std::shared_ptr<Camera> TakeEntryLocked(std::map<std::int32_t, CameraEntry>::iterator found,
+                                            bool& announce);
     // Closes the id on the calling thread (not one of the camera's).
     ErrorCode CloseNow(int cameraId, bool reportIfNotOpen, bool closingSdk);
     // Closes what was handed to the helper thread and is still queued, on the
@@ -508,6 +526,15 @@ private:
     // camera is gone meanwhile (IsGone), else code with message.
     ErrorCode FailOrGone(int cameraId, Camera& camera, ErrorCode code, const char* message,
                          const char* source);
+    // A transfer on the open camera: 0 when send succeeds, else the
+    // transfer's failure (refusal when the camera refused it, context names a
+    // thrown failure in the log). When the camera or the SDK was closed
+    // meanwhile (a close asked in the transfer's own progress event among
+    // them), never 0: -10, "The camera was closed during the transfer" for a
+    // transfer that completed first.
+    ErrorCode RunTransfer(int cameraId, Camera& camera, const std::function<bool()>& send,
+                          const char* refusal, const char* context, const char* internalContext,
+                          const char* source);
     void StorePendingError(int cameraId, const Q7::Universal::UniversalError& error) noexcept;
     void RollBackOpen(int cameraId, const std::shared_ptr<Camera>& camera) noexcept;
     std::shared_ptr<Camera> FindCamera(int cameraId);
@@ -526,7 +553,8 @@ private:
 
     std::mutex m_cameraLock; // guards m_cameras and m_nextCameraId
     std::map<std::int32_t, CameraEntry> m_cameras;
-    std::uint32_t m_nextCameraId = 1; // never reused, but for a failed open's
+    std::set<std::int32_t> m_closedWhileOpening; // guarded by m_cameraLock
+    std::uint32_t m_nextCameraId = 1;            // never reused, but for a failed open's
 
     ProgressThrottle m_imageProgress;
     ProgressThrottle m_firmwareProgress;

@@ -132,13 +132,10 @@ ErrorCode KpxLibTransport::UpdateCameraFirmware(int cameraId, const std::uint8_t
         }
         const Camera::ProgressFunction progress = [this, cameraId](const ProgressTask& task)
         { HandleFirmwareTransferProgressUpdate(cameraId, task); };
-        if (camera->UpdateFirmware(progress, data, size))
-        {
-            return Success;
-        }
-        return GoneOr(
-            cameraId, *camera,
-            SetLastErrorInfo(GeneralError, "The camera refused or aborted the firmware update", kSource));
+        return RunTransfer(
+            cameraId, *camera, [&] { return camera->UpdateFirmware(progress, data, size); },
+            "The camera refused or aborted the firmware update", "Error while updating firmware",
+            "Internal error while updating firmware", kSource);
     }
     catch (const ModuleError& error)
     {
@@ -196,12 +193,11 @@ ErrorCode KpxLibTransport::UploadFile(int cameraId, UploadFileId fileId, const s
         }
         const Camera::ProgressFunction progress = [this, cameraId](const ProgressTask& task)
         { HandleFileTransferProgressUpdate(cameraId, task); };
-        if (camera->UploadData(progress, type, data, size, wideName->c_str()))
-        {
-            return Success;
-        }
-        return GoneOr(cameraId, *camera,
-                      SetLastErrorInfo(GeneralError, "The camera refused or aborted the upload", kSource));
+        return RunTransfer(
+            cameraId, *camera,
+            [&] { return camera->UploadData(progress, type, data, size, wideName->c_str()); },
+            "The camera refused or aborted the upload", "Error while uploading file",
+            "Internal error while uploading file", kSource);
     }
     catch (const ModuleError& error)
     {
@@ -211,6 +207,34 @@ ErrorCode KpxLibTransport::UploadFile(int cameraId, UploadFileId fileId, const s
     {
         return HandleUniversalError(error, "Internal error while uploading file");
     }
+}
+
+ErrorCode KpxLibTransport::RunTransfer(int cameraId, Camera& camera, const std::function<bool()>& send,
+                                       const char* refusal, const char* context, const char* internalContext,
+                                       const char* source)
+{
+    ErrorCode result = Success;
+    try
+    {
+        result = send() ? Success : SetLastErrorInfo(GeneralError, refusal, source);
+    }
+    catch (const ModuleError& error)
+    {
+        result = HandleModuleError(error, context);
+    }
+    catch (const UniversalError& error)
+    {
+        result = HandleUniversalError(error, internalContext);
+    }
+    // A close that came while the transfer ran ends it with the close's
+    // error: the camera's close aborts what is still sending, and a transfer
+    // that completed before the close reached the camera (a close handed to
+    // the helper thread) is not reported done either.
+    if (Sdk::IsClosing() || IsGone(cameraId, camera))
+    {
+        return SetLastErrorInfo(CameraNotOpen, "The camera was closed during the transfer", source);
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------- downloads

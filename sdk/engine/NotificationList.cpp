@@ -51,6 +51,26 @@ bool FilterEquals(Registration& registration, const INotificationEvent& event)
     return false;
 }
 
+// Releases a list of registrations given up, which may hold the last
+// reference to an application's filter: after every library lock the thread
+// holds (its m_mutex was released already), so that the filter's destructor
+// may call the library.
+void ReleaseOutsideLocks(std::shared_ptr<const void>&& released) noexcept
+{
+    if (released != nullptr && LibraryLockScope::Active())
+    {
+        try
+        {
+            LibraryLockScope::Defer([held = std::move(released)] {});
+        }
+        catch (...)
+        {
+            // No room to keep it: released here.
+        }
+    }
+    released.reset();
+}
+
 } // namespace
 
 NotificationList::NotificationList() : m_registrations(std::make_shared<const Registrations>()) {}
@@ -64,7 +84,7 @@ std::shared_ptr<const NotificationList::Registrations> NotificationList::Snapsho
 }
 
 template <typename Keep>
-std::size_t NotificationList::EraseLocked(Keep&& keep)
+std::size_t NotificationList::EraseLocked(Keep&& keep, std::shared_ptr<const Registrations>& released)
 {
     auto kept = std::make_shared<Registrations>();
     kept->reserve(m_registrations->size());
@@ -83,7 +103,9 @@ std::size_t NotificationList::EraseLocked(Keep&& keep)
     }
     if (erased > 0)
     {
-        m_registrations = std::move(kept);
+        // The list given up may hold the last reference to an application's
+        // filter: the caller releases it after the lock.
+        released = std::exchange(m_registrations, std::move(kept));
     }
     return erased;
 }
@@ -130,15 +152,24 @@ bool NotificationList::Remove(std::uint32_t listenerId, const INotificationEvent
         }
     }
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        for (const std::shared_ptr<Registration>& candidate : candidates)
+        std::shared_ptr<const Registrations> released;
         {
-            if (!candidate->removed)
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            for (const std::shared_ptr<Registration>& candidate : candidates)
             {
-                EraseLocked([&](const Registration& registration)
-                            { return &registration != candidate.get(); });
-                return true;
+                if (!candidate->removed)
+                {
+                    EraseLocked([&](const Registration& registration)
+                                { return &registration != candidate.get(); },
+                                released);
+                    break;
+                }
             }
+        }
+        if (released != nullptr)
+        {
+            ReleaseOutsideLocks(std::move(released));
+            return true;
         }
     }
     int cameraId = 0;
@@ -165,8 +196,13 @@ void NotificationList::RemoveListener(std::uint32_t listenerId) noexcept
 {
     try
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        EraseLocked([&](const Registration& registration) { return registration.listenerId != listenerId; });
+        std::shared_ptr<const Registrations> released;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            EraseLocked([&](const Registration& registration) { return registration.listenerId != listenerId; },
+                        released);
+        }
+        ReleaseOutsideLocks(std::move(released));
     }
     catch (const std::bad_alloc&)
     {
@@ -210,11 +246,15 @@ bool NotificationList::RemoveForCamera(std::int32_t cameraId)
     std::size_t removed = 0;
     std::size_t leaving = 0;
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        removed =
-            EraseLocked([&](const Registration& registration)
-                        { return std::find(named.begin(), named.end(), &registration) == named.end(); });
-        leaving = m_registrations->size();
+        std::shared_ptr<const Registrations> released;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            removed = EraseLocked([&](const Registration& registration)
+                                  { return std::find(named.begin(), named.end(), &registration) == named.end(); },
+                                  released);
+            leaving = m_registrations->size();
+        }
+        ReleaseOutsideLocks(std::move(released));
     }
     SdkLog(5, "RemoveNotificationsForCamera: camid=%u, removed: %u (leaving: %u)\n",
            static_cast<unsigned int>(cameraId), static_cast<unsigned int>(removed),
@@ -233,6 +273,7 @@ void NotificationList::SetCatchAll(bool enable, std::uint32_t listenerId,
         registration->queue = std::move(queue);
         registration->catchAll = true;
     }
+    std::shared_ptr<const Registrations> released;
     const std::lock_guard<std::mutex> lock(m_mutex);
     auto kept = std::make_shared<Registrations>();
     kept->reserve(m_registrations->size() + 1);
@@ -256,7 +297,7 @@ void NotificationList::SetCatchAll(bool enable, std::uint32_t listenerId,
             known->removed = true;
         }
     }
-    m_registrations = std::move(kept);
+    released = std::exchange(m_registrations, std::move(kept));
 }
 
 NotificationList::Delivery NotificationList::Match(std::shared_ptr<const INotificationEvent> event) const

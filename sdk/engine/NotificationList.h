@@ -131,7 +131,7 @@ private:
     // Replaces the registrations by those of the current list that keep
     // returns true for, marking the others removed; hold m_mutex.
     template <typename Keep>
-    std::size_t EraseLocked(Keep&& keep);
+    std::size_t EraseLocked(Keep&& keep, std::shared_ptr<const Registrations>& released);
 
     mutable std::mutex m_mutex; // guards m_registrations and each Registration::removed
     std::shared_ptr<const Registrations> m_registrations;

@@ -316,12 +316,13 @@ ErrorCode CloseSdk(bool reportIfNotOpen)
     }
     SdkLog(5, "SDK::CloseSdk(): Waking and removing all listeners...\n");
     sdk->RemoveAndWakeAllListeners();
-    if (KpxLibTransport::OnLibraryThread() &&
+    if ((KpxLibTransport::OnLibraryThread() || sdk->Transport().InCameraCallback()) &&
         sdk->Transport().RunOnHelperThread([sdk] { FinishClose(*sdk); }))
     {
         // On a thread of the library (a callback), which may be one of a
-        // camera's: closing the cameras here would stop and free the thread
-        // itself. The bridge's helper thread finishes the close; every flat
+        // camera's, or inside a camera's callback on the application's thread
+        // (a transfer's progress): closing the cameras here would stop and
+        // free the thread itself, or wait for the transfer that called back. The bridge's helper thread finishes the close; every flat
         // call fails with -3 from now on, and the close at process exit waits
         // for it.
         return SetLastErrorInfo(Success, "", kSource);

@@ -1,15 +1,18 @@
 #include "SdkLog.h"
 
-#include "SingleLockGuard.h"
-
 #include <TavrinCpp/Sdk.h>
 #include <TavrinCpp/TavrinC.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace Q7::TavrinC
@@ -57,6 +60,8 @@ private:
 // while library threads log: each is exchanged atomically.
 constinit std::atomic<MessagePrinter> g_printer{&SilentPrinter};
 constinit std::atomic<bool> g_verbose{false};
+// Counts the ends of verbose mode: a routed line queued before one is dropped.
+constinit std::atomic<std::uint64_t> g_routeEnds{0};
 
 // The handler slot is never destroyed: library threads woken by the close at
 // process exit still log while static destructors run.
@@ -103,23 +108,146 @@ void CallPrinter(MessagePrinter printer, int level, const char* format, va_list 
 }
 
 // Hands a line formatted earlier to the printer installed now.
-void PrintFormatted(int level, const char* format, ...) noexcept
+void PrintFormatted(MessagePrinter printer, int level, const char* format, ...) noexcept
 {
-    const MessagePrinter printer = g_printer.load(std::memory_order_acquire);
-    if (printer == nullptr)
-    {
-        return;
-    }
     va_list args;
     va_start(args, format);
     CallPrinter(printer, level, format, args);
     va_end(args);
 }
 
-// Keeps a line logged while the thread holds a library lock: formatted now,
-// printed once the lock is released. Lost when memory runs out.
-void DeferLine(int level, const char* format, va_list args) noexcept
+// One line waiting for the printer: formatted when it was logged.
+struct QueuedLine
 {
+    int level = 0;
+    bool routed = false;        // from the utility log: dropped once verbose mode ends
+    std::uint64_t routeEnds = 0; // g_routeEnds when it was queued
+    std::string text;
+};
+
+// The printer and the handler are the application's code, which may wait for
+// a lock that the application holds while it calls the library: no thread of
+// the application or of the library calls them. Lines are queued, at most
+// kQueueBound of them (later ones are counted and dropped), and one thread of
+// the log's own hands them to the printer installed when each comes up. No
+// one ever waits for that thread: it is started on the first line, let go,
+// and never stopped (the process ends it).
+class LogPump
+{
+public:
+    static constexpr std::size_t kQueueBound = 4096;
+
+    void Push(QueuedLine line) noexcept
+    {
+        try
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_lines.size() >= kQueueBound)
+            {
+                ++m_dropped;
+                return;
+            }
+            if (!m_started)
+            {
+                std::thread(&LogPump::Run, this).detach();
+                m_started = true;
+            }
+            m_lines.push_back(std::move(line));
+            ++m_pushed;
+        }
+        catch (...)
+        {
+            // Out of memory or threads: the line is lost.
+            return;
+        }
+        m_wake.notify_one();
+    }
+
+    bool Drain(std::chrono::milliseconds bound) noexcept
+    {
+        try
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (std::this_thread::get_id() == m_thread)
+            {
+                return m_lines.empty();
+            }
+            const std::uint64_t wanted = m_pushed;
+            return m_idle.wait_for(lock, bound, [&] { return m_done >= wanted; });
+        }
+        catch (...)
+        {
+            return false;
+        }
+    }
+
+private:
+    void Run() noexcept
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_thread = std::this_thread::get_id();
+        for (;;)
+        {
+            m_wake.wait(lock, [this] { return !m_lines.empty(); });
+            QueuedLine line = std::move(m_lines.front());
+            m_lines.pop_front();
+            const std::size_t dropped = m_lines.empty() ? std::exchange(m_dropped, 0) : 0;
+            lock.unlock();
+            Deliver(line);
+            if (dropped != 0)
+            {
+                const std::string notice = "SDK log: " + std::to_string(dropped) +
+                                           " lines were dropped while the printer was busy\n";
+                Deliver(QueuedLine{2, false, 0, notice});
+            }
+            line = QueuedLine();
+            lock.lock();
+            ++m_done;
+            m_idle.notify_all();
+        }
+    }
+
+    static void Deliver(const QueuedLine& line) noexcept
+    {
+        if (line.routed && line.routeEnds != g_routeEnds.load(std::memory_order_acquire))
+        {
+            return;
+        }
+        const MessagePrinter printer = g_printer.load(std::memory_order_acquire);
+        if (Prints(printer, line.level))
+        {
+            PrintFormatted(printer, line.level, "%s", line.text.c_str());
+        }
+    }
+
+    std::mutex m_mutex; // guards every member below
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<QueuedLine> m_lines;
+    std::size_t m_dropped = 0;
+    std::uint64_t m_pushed = 0; // lines queued so far
+    std::uint64_t m_done = 0;   // lines handed on (or dropped at delivery) so far
+    bool m_started = false;
+    std::thread::id m_thread;
+};
+
+// Never destroyed: library threads still log while static destructors run.
+LogPump& ThePump()
+{
+    static LogPump& pump = *new LogPump;
+    return pump;
+}
+
+void QueueLine(int level, bool routed, const char* format, va_list args) noexcept
+{
+    if (g_verbose.load(std::memory_order_relaxed) && level > 5)
+    {
+        level = 5;
+    }
+    if (!Prints(g_printer.load(std::memory_order_acquire), level))
+    {
+        return;
+    }
     try
     {
         va_list measure;
@@ -132,8 +260,7 @@ void DeferLine(int level, const char* format, va_list args) noexcept
         }
         std::string text(static_cast<std::size_t>(length), '\0');
         std::vsnprintf(text.data(), text.size() + 1, format, args);
-        LibraryLockScope::Defer([level, text = std::move(text)]
-                                { PrintFormatted(level, "%s", text.c_str()); });
+        ThePump().Push(QueuedLine{level, routed, g_routeEnds.load(std::memory_order_acquire), std::move(text)});
     }
     catch (...)
     {
@@ -141,32 +268,28 @@ void DeferLine(int level, const char* format, va_list args) noexcept
     }
 }
 
+void LogRouted(int level, const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
+void LogRouted(int level, const char* format, ...) noexcept
+{
+    va_list args;
+    va_start(args, format);
+    QueueLine(level, true, format, args);
+    va_end(args);
+}
+
 } // namespace
 
 void SdkLog(int level, const char* format, ...) noexcept
 {
-    if (g_verbose.load(std::memory_order_relaxed) && level > 5)
-    {
-        level = 5;
-    }
-    const MessagePrinter printer = g_printer.load(std::memory_order_acquire);
-    if (!Prints(printer, level))
-    {
-        return;
-    }
     va_list args;
     va_start(args, format);
-    if (LibraryLockScope::Active())
-    {
-        // The printer is the application's code: not called while this thread
-        // holds a lock that an application call may need.
-        DeferLine(level, format, args);
-    }
-    else
-    {
-        CallPrinter(printer, level, format, args);
-    }
+    QueueLine(level, false, format, args);
     va_end(args);
+}
+
+bool DrainSdkLog(std::chrono::milliseconds bound) noexcept
+{
+    return ThePump().Drain(bound);
 }
 
 void SdkLoggingDispatch(int level, const char* format, va_list args)
@@ -208,25 +331,25 @@ void RouteUniversalLogMessage(Q7::Universal::EnumLogMsgType type, const wchar_t*
     switch (type)
     {
     case Q7::Universal::kLogMsgType_Debug:
-        SdkLog(5, "%s", line);
+        LogRouted(5, "%s", line);
         break;
     case Q7::Universal::kLogMsgType_Info:
-        SdkLog(4, "%s", line);
+        LogRouted(4, "%s", line);
         break;
     case Q7::Universal::kLogMsgType_Warning:
-        SdkLog(2, "%s", line);
+        LogRouted(2, "%s", line);
         break;
     case Q7::Universal::kLogMsgType_Error:
-        SdkLog(1, "%s", line);
+        LogRouted(1, "%s", line);
         break;
     case Q7::Universal::kLogMsgType_InternalError:
-        SdkLog(1, "INTERNAL ERROR: %s", line);
+        LogRouted(1, "INTERNAL ERROR: %s", line);
         break;
     case Q7::Universal::kLogMsgType_Assertion:
-        SdkLog(1, "ASSERT FAILED: %s", line);
+        LogRouted(1, "ASSERT FAILED: %s", line);
         break;
     default:
-        SdkLog(2, "PG-13 rated log content received unsupported LogMsgType!");
+        LogRouted(2, "PG-13 rated log content received unsupported LogMsgType!");
         break;
     }
 }
@@ -248,6 +371,9 @@ void EnablePG13(bool enable)
         }
         else
         {
+            // Routed lines still queued are not handed on any more; one that is
+            // being handed on is not waited for.
+            g_routeEnds.fetch_add(1, std::memory_order_acq_rel);
             Q7::Universal::LogMsgManager::RemoveHandler(RouterHandler());
         }
     }

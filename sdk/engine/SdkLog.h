@@ -6,20 +6,28 @@
 
 #include "Q7UniversalLogMsg.h"
 
+#include <chrono>
 #include <cstdarg>
 
 namespace Q7::TavrinC
 {
 
 /// Logs one message: level 1 error, 2 warning or failure, 4 notable event, 5
-/// progress or detail, 6 tracing (logged as 5 in verbose mode). Hands level,
-/// format and arguments to the message printer; nothing when there is none (or
-/// when it would drop the line). The printer is the application's code: while
-/// the calling thread holds a library lock (LibraryLockScope) the line is
-/// formatted and kept, and reaches the printer as "%s" with its text once the
-/// lock is released. An exception from the printer is dropped. Never throws;
-/// allocates only for a kept line. Thread-safe.
+/// progress or detail, 6 tracing (logged as 5 in verbose mode). The line is
+/// formatted here and queued; a thread of the log's own hands it to the message
+/// printer installed when its turn comes, as "%s" with its text. The printer is
+/// the application's code, which may wait for a lock the application holds
+/// while it calls the library: it never runs on the caller's thread, and
+/// nothing in the library waits for it. At most 4096 lines wait; later ones
+/// are dropped, and their count is logged (level 2) once the queue has
+/// drained. Nothing when there is no printer (or when it would drop the line).
+/// An exception from the printer is dropped. Never throws. Thread-safe.
 void SdkLog(int level, const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
+
+/// Waits up to bound until every line logged before the call has been handed
+/// to the printer (or dropped); true when it has. On the log's own thread (in
+/// a printer) returns at once. Never throws.
+bool DrainSdkLog(std::chrono::milliseconds bound) noexcept;
 
 /// The message printer installed by Q7::Tavrin::SetSdkLoggingHandler: formats
 /// into 4096 bytes (longer text is cut at 4095 characters) and calls the logging

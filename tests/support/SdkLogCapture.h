@@ -3,9 +3,12 @@
 // and formatted text) while it lives. The printer is a plain function, so the
 // lines live in one process-wide list: one capture at a time.
 
+#include "SdkLog.h"
+
 #include <TavrinCpp/TavrinC.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -31,13 +34,19 @@ public:
         Clear();
         Q7::TavrinC::SetMessagePrinter(&Print);
     }
-    ~SdkLogCapture() { Q7::TavrinC::SetMessagePrinter(nullptr); }
+    ~SdkLogCapture()
+    {
+        Q7::TavrinC::DrainSdkLog(std::chrono::seconds(20));
+        Q7::TavrinC::SetMessagePrinter(nullptr);
+    }
     SdkLogCapture(const SdkLogCapture&) = delete;
     SdkLogCapture& operator=(const SdkLogCapture&) = delete;
 
-    // Every line so far, in order.
+    // Every line logged so far, in order (once the log's thread has handed
+    // them on).
     std::vector<SdkLogLine> Lines() const
     {
+        Q7::TavrinC::DrainSdkLog(std::chrono::seconds(20));
         std::lock_guard<std::mutex> lock(Mutex());
         return Storage();
     }
@@ -50,6 +59,7 @@ public:
     }
     void Clear()
     {
+        Q7::TavrinC::DrainSdkLog(std::chrono::seconds(20));
         std::lock_guard<std::mutex> lock(Mutex());
         Storage().clear();
     }

@@ -130,6 +130,11 @@ Camera::ProgressFunction Camera::AsCallback(ProgressFunction progress) const
     };
 }
 
+bool Camera::IsInOwnCallback() const noexcept
+{
+    return std::find(t_callbacksRunning.begin(), t_callbacksRunning.end(), this) != t_callbacksRunning.end();
+}
+
 // A callback that closed its own camera would stop, or wait for, the thread it
 // runs on: refused.
 void Camera::RefuseInCallback(const wchar_t* operation) const

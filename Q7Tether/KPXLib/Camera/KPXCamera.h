@@ -261,6 +261,10 @@ public:
     /// internal errors). Blocks.
     void Close();
 
+    /// Whether the calling thread runs one of this camera's callbacks (where
+    /// Close and Shutdown are refused). Never throws.
+    bool IsInOwnCallback() const noexcept;
+
     /// Close, then forgets the channel transports and the channel list; the
     /// camera is no longer initialised. Raises nothing. Blocks.
     void Shutdown();

@@ -53,23 +53,18 @@ using SdkLoggingHandler = std::function<void(const char* line, LogMessageLevel l
 /// another thread when it returns (each call holds its own reference to the
 /// handler it started with).
 ///
-/// The handler runs on whatever thread logs: the application's threads inside
-/// SDK calls, and the library's own (the cameras' "KPX ..." threads, the USB
-/// and device threads, the library's helper thread), concurrently: it must be
-/// thread-safe; an exception it throws is dropped. It is never called while
-/// the library holds a lock that an SDK call needs (a line logged meanwhile
-/// comes once the lock is released, on the same thread), so it may take the
-/// application's own locks and call any SDK function. On a thread of the
-/// library a close (Camera::Close, destroying a Camera, CloseCamera,
-/// CloseSdk) is handed to a thread of the library's own and returns at once;
-/// SdkCameraClosed follows. The handler must not wait there for that close,
-/// or for anything else the library's threads do: its thread is one of them.
-/// In verbose mode the lines of the protocol layers come as those layers log
-/// them, possibly while they hold their own locks.
+/// The handler runs on one thread of the library's own, line after line, never
+/// on the thread that logs (see Q7::TavrinC::MessagePrinter): it may take the
+/// application's own locks, even one held by a thread inside an SDK call, and
+/// call any SDK function; a close it asks for takes effect, and nothing in the
+/// library waits for a call of the handler. Replacing or clearing the handler
+/// never waits for a call in progress; no call of the old handler begins
+/// after. An exception it throws is dropped.
 TAVRIN_API void SetSdkLoggingHandler(SdkLoggingHandler handler);
 
 /// Silences the SDK log (a message printer set earlier included) and releases
-/// the handler once no call of it is running. Thread-safe.
+/// the handler once no call of it is running, without waiting for one.
+/// Thread-safe.
 TAVRIN_API void ClearSdkLoggingHandler();
 
 /// The verbose mode; see Q7::TavrinC::EnablePG13. Thread-safe.

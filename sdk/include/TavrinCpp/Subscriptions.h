@@ -29,7 +29,8 @@ struct TAVRIN_API ISubscription
 {
     /// Whether the camera offers the subscription (decided once, at open).
     virtual bool IsSupported() = 0;
-    /// Whether the subscription is on.
+    /// Whether the subscription is on: false once the camera's link was lost
+    /// or the camera closed.
     virtual bool IsEnabled() = 0;
     /// Switches the subscription on. Throws SdkException -1 "This subscription
     /// is not supported in the camera" when the camera does not offer it; does
@@ -49,6 +50,8 @@ struct TAVRIN_API IPreviewSubscription : public virtual ISubscription
 {
     using ISubscription::Enable;
     /// Stores the format, then Enable(); when on already, only stores it.
+    /// Throws std::runtime_error "Invalid api format" for a format other than
+    /// JPEG and RGB24 (the previous format stays).
     virtual void Enable(ImageFormat format) = 0;
     /// JPEG and RGB24 when supported; empty otherwise.
     virtual std::vector<ImageFormat> SupportedFormats() = 0;
@@ -56,8 +59,8 @@ struct TAVRIN_API IPreviewSubscription : public virtual ISubscription
     virtual ImageFormat Format() = 0;
     /// Stores the format and sends the subscription again with it; a failure
     /// to send (the camera closed) is not thrown. Throws std::runtime_error
-    /// "Invalid api format" for a format other than JPEG and RGB24 (which stays
-    /// stored).
+    /// "Invalid api format" for a format other than JPEG and RGB24 (the
+    /// previous format stays).
     virtual void SetFormat(ImageFormat format) = 0;
 
 protected:

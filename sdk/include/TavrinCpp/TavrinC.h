@@ -183,8 +183,9 @@ TAVRIN_API ErrorCode OpenSdk();
 /// Thread-safe: of several concurrent calls one closes; the others act as if
 /// the SDK were not open.
 ///
-/// Called on a thread of the library (in a callback, a filter, the log), it
-/// wakes and forgets the listeners there, hands the rest of the close to a
+/// Called on a thread of the library (in a callback, a filter), or inside a
+/// camera's callback on the application's thread (a transfer's progress
+/// event), it wakes and forgets the listeners there, hands the rest of the close to a
 /// thread of the library's own and returns 0 at once: every flat call fails
 /// with -3 from then on, and a CloseSdk on an application's thread (the one
 /// at process exit among them) waits for that close to end. There it never
@@ -223,28 +224,28 @@ TAVRIN_API ErrorCode GetLastError(ErrorCode& code, char* buffer, int size);
 // ---------------------------------------------------------------- SDK log
 
 /// Receives every line of the SDK log: level 1 error, 2 warning or failure, 4
-/// notable event, 5 progress or detail, 6 tracing; a printf format and its
-/// arguments. Called on whatever thread logs, the library's own included (the
-/// cameras' "KPX ..." threads, the USB and device threads, the library's
-/// helper thread), and concurrently: it must be thread-safe. An exception it
-/// throws is dropped. It is never called while the library holds a lock that
-/// an SDK call needs: a line logged meanwhile reaches it once the lock is
-/// released, on the same thread, already formatted ("%s" and its text). It
-/// may call any SDK function; on a thread of the library a close (CloseCamera,
-/// CloseSdk) is handed to another thread as described there, and it must not
-/// wait for what the library's threads do. In verbose mode the lines of the
-/// protocol layers come as those layers log them.
+/// notable event, 5 progress or detail, 6 tracing; as "%s" and the line's text,
+/// formatted when it was logged. Called on one thread of the library's own,
+/// line after line in the order logged, never on the thread that logs: it may
+/// take the application's own locks, even one held by a thread inside an SDK
+/// call, and call any SDK function (a close it asks for takes effect; nothing
+/// in the library waits for it). At most 4096 lines wait for it; later ones are
+/// dropped, and their number is logged (level 2) once it has caught up. A line
+/// that is waiting goes to the printer installed when its turn comes; lines of
+/// the protocol layers (verbose mode) still waiting when the verbose mode ends
+/// are dropped. An exception it throws is dropped.
 using MessagePrinter = void (*)(int level, const char* format, va_list args);
 
 /// Replaces the message printer; null silences the SDK log. Replaces a logging
-/// handler's dispatch as well. Thread-safe; a call of the previous printer may
-/// still be running on another thread when it returns.
+/// handler's dispatch as well. Thread-safe; never waits for the printer: a call
+/// of the previous printer may still be running when it returns, none begins
+/// after.
 TAVRIN_API void SetMessagePrinter(MessagePrinter printer);
 
 /// The verbose mode: while on, level-6 tracing is logged as level 5, and the log
 /// of the protocol and platform layers reaches the SDK log (its debug lines at
 /// level 5, information at 4, warnings at 2, errors at 1). Enabling twice routes
-/// each line once. Thread-safe.
+/// each line once. Never waits for the printer. Thread-safe.
 TAVRIN_API void EnablePG13(bool enable);
 
 // ---------------------------------------------------------------- listeners
@@ -365,8 +366,10 @@ TAVRIN_API ErrorCode OpenIpCamera(int& cameraId, const char* address, const char
 /// Stops the camera's live view (a failure is only logged), closes it and
 /// posts SdkCameraClosed. -10 when it is not open. Blocks; returns in bounded
 /// time also during a transfer, which then fails. Called on a thread of the
-/// library (in a callback, a filter, the log), which may be one of the
-/// camera's own, it closes the id there and hands the camera to a thread of
+/// library (in a callback, a filter), which may be one of the camera's own, or
+/// inside one of the camera's callbacks on the application's thread (a
+/// transfer's progress event posted inside UploadFile or UpdateCameraFirmware,
+/// which then fails), it closes the id there and hands the camera to a thread of
 /// the library's own, which stops live view, closes it and posts
 /// SdkCameraClosed: 0 once handed over, without waiting (-3 when the SDK is
 /// closing, which closes the camera itself). Calls on a camera that is

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace
@@ -225,16 +226,24 @@ TEST(SubscriptionsE2eTest, PreviewFollowsTheCamerasReplies)
     EXPECT_TRUE(Eventually([&] { return preview->IsEnabled(); }));
     EXPECT_EQ(preview->Format(), ImageFormat::JPEG);
 
-    try
+    // An unusable format is refused where it is given; the previous one stays,
+    // and Enable and Disable go on working with it.
+    for (const auto& give : std::vector<std::function<void()>>{[&] { preview->SetFormat(ImageFormat::Auto); },
+                                                               [&] { preview->SetFormat(ImageFormat::RVF); },
+                                                               [&] { preview->Enable(ImageFormat::Auto); }})
     {
-        preview->SetFormat(ImageFormat::Auto);
-        ADD_FAILURE() << "Auto was sent as a preview format";
+        try
+        {
+            give();
+            ADD_FAILURE() << "an unusable preview format was taken";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ(e.what(), "Invalid api format");
+        }
+        EXPECT_EQ(preview->Format(), ImageFormat::JPEG);
+        EXPECT_NO_THROW(preview->Enable());
     }
-    catch (const std::runtime_error& e)
-    {
-        EXPECT_STREQ(e.what(), "Invalid api format");
-    }
-    EXPECT_EQ(preview->Format(), ImageFormat::Auto);
     preview->SetFormat(ImageFormat::RGB24);
     EXPECT_TRUE(Eventually([&] { return preview->Format() == ImageFormat::RGB24; }));
 
@@ -260,6 +269,25 @@ TEST(SubscriptionsE2eTest, FullImageReceivesCaptures)
     ASSERT_NE(event, nullptr);
     EXPECT_GT(event->FullImage()->Size(), 0U);
     fullImage->Disable();
+    EXPECT_FALSE(fullImage->IsEnabled());
+}
+
+// Catches: subscriptions that count as on after the camera's link was lost,
+// until Camera::Close.
+TEST(SubscriptionsE2eTest, ALostLinkEndsTheSubscriptions)
+{
+    FacadeSimulator simulator;
+    Camera camera = simulator.Open();
+    const auto preview = camera.Subscriptions()->PreviewSubscription();
+    const auto fullImage = camera.Subscriptions()->FullImageSubscription();
+    ASSERT_TRUE(preview && fullImage);
+    preview->Enable();
+    fullImage->Enable();
+    ASSERT_TRUE(Eventually([&] { return preview->IsEnabled() && fullImage->IsEnabled(); }));
+    simulator.camera.sim->DropAllConnections();
+    EXPECT_TRUE(Eventually([&] { return !preview->IsEnabled() && !fullImage->IsEnabled(); }));
+    EXPECT_NO_THROW(preview->Disable());
+    EXPECT_NO_THROW(fullImage->Enable());
     EXPECT_FALSE(fullImage->IsEnabled());
 }
 

@@ -172,8 +172,10 @@ TEST_F(SdkLogTest, HandlerReceivesMappedLevelsAndCutLines)
     {
         SCOPED_TRACE(::testing::Message() << "level " << c.level << (c.verbose ? " verbose" : ""));
         Q7::TavrinC::EnablePG13(c.verbose);
+        ASSERT_TRUE(DrainSdkLog(std::chrono::seconds(20)));
         lines.clear();
         SdkLog(c.level, "%s", c.text.c_str());
+        ASSERT_TRUE(DrainSdkLog(std::chrono::seconds(20)));
         EXPECT_EQ(lines, c.expected);
     }
 }
@@ -192,6 +194,7 @@ TEST_F(SdkLogTest, PrinterAndHandlerReplaceEachOther)
     SdkLogCapture capture;
     SetSdkLoggingHandler([&](const char* line, LogMessageLevel level) { handled.push_back({line, level}); });
     SdkLog(2, "to the handler\n");
+    ASSERT_TRUE(DrainSdkLog(std::chrono::seconds(20)));
     ClearSdkLoggingHandler();
     SdkLog(1, "to nobody\n");
     SetMessagePrinter(&SdkLogCapture::Print);
@@ -228,6 +231,7 @@ TEST_F(SdkLogTest, UtilityLogIsRoutedOnlyWhileVerbose)
     Q7::TavrinC::EnablePG13(true);
     Q7::Tavrin::EnablePG13(true);
     Q7::Universal::LogWarning(L"routed %d", 2);
+    ASSERT_TRUE(DrainSdkLog(std::chrono::seconds(20)));
     Q7::TavrinC::EnablePG13(false);
     Q7::Universal::LogWarning(L"routed %d", 3);
     EXPECT_EQ(routed(), (std::vector<SdkLogLine>{{2, "| Warning: routed 2\n"}}));
