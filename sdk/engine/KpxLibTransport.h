@@ -26,10 +26,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -497,7 +497,8 @@ private:
     // Takes the entry's camera out of the map (camera lock held). An entry
     // still opening is noted in m_closedWhileOpening: its close posts nothing,
     // and the open that finds it gone tells it after its SdkCameraOpened.
-    std::shared_ptr<Camera> TakeEntryLocked(std::map<std::int32_t, CameraEntry>::iterator found, bool& announce);
+    std::shared_ptr<Camera> TakeEntryLocked(std::map<std::int32_t, CameraEntry>::iterator found,
+                                            bool& announce);
     // Closes the id on the calling thread (not one of the camera's).
     ErrorCode CloseNow(int cameraId, bool reportIfNotOpen, bool closingSdk);
     // Closes what was handed to the helper thread and is still queued, on the
@@ -514,10 +515,10 @@ private:
     // A transfer on the open camera: 0 when send succeeds, else the
     // transfer's failure (context names it in the log). When the camera or the
     // SDK was closed meanwhile (a close asked in the transfer's own progress
-    // event among them), never 0: -1 "The camera was closed during the
-    // transfer" for a transfer that completed first.
-    ErrorCode RunTransfer(int cameraId, Camera& camera, const std::function<bool()>& send, const char* context,
-                          const char* internalContext, const char* source);
+    // event among them): -10 "The camera was closed during the transfer",
+    // also for a transfer that completed first.
+    ErrorCode RunTransfer(int cameraId, Camera& camera, const std::function<bool()>& send,
+                          const char* context, const char* internalContext, const char* source);
     void StorePendingError(int cameraId, const Q7::Universal::UniversalError& error) noexcept;
     void RollBackOpen(int cameraId, const std::shared_ptr<Camera>& camera) noexcept;
     std::shared_ptr<Camera> FindCamera(int cameraId);
@@ -537,7 +538,7 @@ private:
     std::mutex m_cameraLock; // guards m_cameras and m_nextCameraId
     std::map<std::int32_t, CameraEntry> m_cameras;
     std::set<std::int32_t> m_closedWhileOpening; // guarded by m_cameraLock
-    std::uint32_t m_nextCameraId = 1; // never reused, but for a failed open's
+    std::uint32_t m_nextCameraId = 1;            // never reused, but for a failed open's
 
     ProgressThrottle m_imageProgress;
     ProgressThrottle m_firmwareProgress;

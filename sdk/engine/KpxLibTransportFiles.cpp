@@ -162,7 +162,8 @@ ErrorCode KpxLibTransport::UploadFile(int cameraId, UploadFileId fileId, const s
         const Camera::ProgressFunction progress = [this, cameraId](const ProgressTask& task)
         { HandleFileTransferProgressUpdate(cameraId, task); };
         return RunTransfer(
-            cameraId, *camera, [&] { return camera->UploadData(progress, type, data, size, wideName->c_str()); },
+            cameraId, *camera,
+            [&] { return camera->UploadData(progress, type, data, size, wideName->c_str()); },
             "Error while uploading file", "Internal error while uploading file", kSource);
     }
     catch (const ModuleError& error)
@@ -192,13 +193,21 @@ ErrorCode KpxLibTransport::RunTransfer(int cameraId, Camera& camera, const std::
     {
         result = HandleUniversalError(error, internalContext);
     }
-    // A close that came while the transfer ran ends it failed: the camera's
-    // close aborts what is still sending, and a transfer that completed
-    // before the close reached the camera (a close handed to the helper
-    // thread) is not reported done either.
-    if (result == Success && (Sdk::IsClosing() || IsGone(cameraId, camera)))
+    // A close that came while the transfer ran (one asked in the transfer's
+    // own progress event among them) ends it with the close's error: the
+    // camera's close aborts what is still sending, and a transfer that
+    // completed before the close reached the camera (a close handed to the
+    // helper thread) is not reported done either.
+    bool closed = Sdk::IsClosing();
+    if (!closed)
     {
-        return SetLastErrorInfo(GeneralError, "The camera was closed during the transfer", source);
+        SingleLockGuard lock(m_cameraLock);
+        const auto found = m_cameras.find(cameraId);
+        closed = found == m_cameras.end() || found->second.camera.get() != &camera;
+    }
+    if (closed)
+    {
+        return SetLastErrorInfo(CameraNotOpen, "The camera was closed during the transfer", source);
     }
     return result;
 }

@@ -529,8 +529,10 @@ TAVRIN_API ErrorCode DownloadFile(int cameraId, Q7::Tavrin::DownloadFileId fileI
 /// then FileTransferDone (100) or, on every failure after the SDK was found,
 /// FileTransferError (0). -110 (no message) for Firmware without a ".fwr" or
 /// ".fwp" name, or another id outside expert mode; -1 when the camera refuses
-/// or fails it, or for 4 GiB or more (nothing sent); -4 without a factory.
-/// The result is recorded.
+/// or fails it, or for 4 GiB or more (nothing sent); -4 without a factory;
+/// -10 "The camera was closed during the transfer" when the camera or the SDK
+/// was closed while it ran (by a filter on its own progress events too), even
+/// if the bytes had all been sent. The result is recorded.
 TAVRIN_API ErrorCode UploadFile(int cameraId, Q7::Tavrin::UploadFileId fileId, const unsigned char* data,
                                 std::uint64_t size, const std::string& fileName);
 

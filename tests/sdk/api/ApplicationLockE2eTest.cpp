@@ -67,18 +67,19 @@ void LockingPrinter(int, const char*, va_list)
 template <typename Call>
 void UnderAppLock(const std::string& what, bool waitSeen, Call&& call)
 {
-    auto done = std::async(std::launch::async,
-                           [&]
-                           {
-                               const std::lock_guard<std::mutex> lock(g_appMutex);
-                               call();
-                               const auto end = std::chrono::steady_clock::now() + kBound;
-                               while (waitSeen && g_waitedForLock == 0 && std::chrono::steady_clock::now() < end)
-                               {
-                                   std::this_thread::yield();
-                               }
-                               return true;
-                           });
+    auto done =
+        std::async(std::launch::async,
+                   [&]
+                   {
+                       const std::lock_guard<std::mutex> lock(g_appMutex);
+                       call();
+                       const auto end = std::chrono::steady_clock::now() + kBound;
+                       while (waitSeen && g_waitedForLock == 0 && std::chrono::steady_clock::now() < end)
+                       {
+                           std::this_thread::yield();
+                       }
+                       return true;
+                   });
     Within(done, kBound + 5s, what);
 }
 
@@ -172,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                 [](int&, std::optional<Camera>&) { EXPECT_EQ(C::OpenSdk(), Success); }, 0},
         LockRow{"OpenSdkFromTheHandler", false, true, false, Also::OpenSdk, true,
                 [](int&, std::optional<Camera>&) { EXPECT_EQ(C::OpenSdk(), Success); }, 0},
-        LockRow{"RegisterDefaultFactoryFromThePrinter", true, false, false, Also::RegisterDefaultFactory, true,
+        LockRow{"RegisterDefaultFactoryFromThePrinter", true, false, false, Also::RegisterDefaultFactory,
+                true,
                 [](int&, std::optional<Camera>&) { EXPECT_EQ(C::RegisterDefaultFactory(), SdkNotOpen); }, 0}),
     [](const ::testing::TestParamInfo<LockRow>& param) { return std::string(param.param.name); });
 
@@ -223,24 +225,23 @@ TEST_P(FilterReleaseE2eTest, TheRemovalEnds)
                         }
                         else
                         {
-                            C::DisableNotification(listener, BuildNotificationEvent(EventType::CameraDisconnected,
-                                                                                    0, 0));
+                            C::DisableNotification(
+                                listener, BuildNotificationEvent(EventType::CameraDisconnected, 0, 0));
                         }
                         ++destroyed;
                     }
                 };
-                auto releaser = std::make_shared<Releaser>(
-                    row.ownsCamera ? std::move(owned) : nullptr, listener, destroyed);
-                ASSERT_EQ(C::EnableNotification(listener,
-                                                std::make_shared<AppFilter>(
-                                                    BuildNotificationEvent(EventType::CameraNewLiveViewImage, id, 0),
-                                                    [releaser](const INotificationEvent&, const INotificationEvent&)
-                                                    { return false; })),
+                auto releaser = std::make_shared<Releaser>(row.ownsCamera ? std::move(owned) : nullptr,
+                                                           listener, destroyed);
+                ASSERT_EQ(C::EnableNotification(
+                              listener, std::make_shared<AppFilter>(
+                                            BuildNotificationEvent(EventType::CameraNewLiveViewImage, id, 0),
+                                            [releaser](const INotificationEvent&, const INotificationEvent&)
+                                            { return false; })),
                           Success);
             }
             auto removed = std::async(std::launch::async,
-                                      [&]
-                                      {
+                                      [&] {
                                           return row.deregister ? C::DeregisterListener(listener)
                                                                 : C::DisableAllNotifications(listener);
                                       });
@@ -259,6 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Filters, FilterReleaseE2eTest,
                          ::testing::Values(FilterRow{"DestructorCallsTheLibrary", false, true, 216},
                                            FilterRow{"OwnsACameraDeregistered", true, true, 217},
                                            FilterRow{"OwnsACameraDisabled", true, false, 218}),
-                         [](const ::testing::TestParamInfo<FilterRow>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<FilterRow>& param)
+                         { return std::string(param.param.name); });
 
 } // namespace
