@@ -301,6 +301,7 @@ TEST_P(FilterReleaseE2eTest, TheRemovalEnds)
             Rig rig(Link::Tcp, row.address);
             auto owned = std::make_shared<std::optional<Camera>>(rig.Open());
             const int id = (*owned)->Id();
+            BridgeTest::Listener watcher; // sees the camera's close
             std::uint32_t listener = 0;
             ASSERT_EQ(C::RegisterListener(listener), Success);
             std::atomic<int> destroyed{0};
@@ -345,6 +346,14 @@ TEST_P(FilterReleaseE2eTest, TheRemovalEnds)
                 bool open = true;
                 EXPECT_EQ(C::IsCameraOpen(id, open), Success);
                 EXPECT_FALSE(open);
+                // The close the destructor asked for was told once.
+                EXPECT_NE(watcher.WaitFor(SdkEventType::SdkCameraClosed, id, 0, kBound), nullptr);
+                int again = 0;
+                for (const Event& event : watcher.Rest(300ms))
+                {
+                    again += &event->Type() == &SdkEventType::SdkCameraClosed;
+                }
+                EXPECT_EQ(again, 0);
             }
         });
 }
