@@ -181,8 +181,8 @@ TAVRIN_API ErrorCode OpenSdk();
 ///
 /// Called on a thread of the library (in a callback, a filter), or inside a
 /// camera's callback on the application's thread (a transfer's progress
-/// event), it wakes and forgets the listeners there, hands the rest of the close to a
-/// thread of the library's own and returns 0 at once: every flat call fails
+/// event), it wakes and forgets the listeners there, hands the rest of the
+/// close to a thread of the library's own and returns 0 at once: every flat call fails
 /// with -3 from then on, and a CloseSdk on an application's thread (the one
 /// at process exit among them) waits for that close to end. There it never
 /// waits for a close another thread runs.
