@@ -41,6 +41,7 @@ struct CloseRow
     bool firmware;  // UpdateCameraFirmware, else UploadFile
     bool closesSdk; // CloseSdk, else CloseCamera(id)
     int address;
+    bool onBegin = false; // the filter closes on the transfer's Begin event, else on a Progress one
 };
 
 void PrintTo(const CloseRow& row, std::ostream* out)
@@ -113,7 +114,9 @@ TEST_P(CloseFromCallbacksE2eTest, TheCameraClosesAndTheTransferEndsWithTheCloses
             std::uint32_t filtered = 0;
             ASSERT_EQ(C::RegisterListener(filtered), Success);
             const BaseEventType& progress =
-                row.firmware ? EventType::FirmwareTransferProgress : EventType::FileTransferProgress;
+                row.onBegin
+                    ? (row.firmware ? EventType::FirmwareTransferBegin : EventType::FileTransferBegin)
+                    : (row.firmware ? EventType::FirmwareTransferProgress : EventType::FileTransferProgress);
             // The filter runs on the transfer's own thread, inside the
             // transfer. For the handler and the printer it logs a line there
             // and holds the transfer until their close has taken the camera
@@ -216,6 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseRow{"FirmwareProgressClosesCamera", Asker::TransferFilter, true, false, 153},
                       CloseRow{"UploadProgressClosesSdk", Asker::TransferFilter, false, true, 154},
                       CloseRow{"FirmwareProgressClosesSdk", Asker::TransferFilter, true, true, 254},
+                      CloseRow{"UploadBeginClosesCamera", Asker::TransferFilter, false, false, 250, true},
+                      CloseRow{"FirmwareBeginClosesSdk", Asker::TransferFilter, true, true, 230, true},
                       CloseRow{"HandlerClosesCamera", Asker::Handler, false, false, 155},
                       CloseRow{"PrinterClosesSdk", Asker::Printer, true, true, 156}),
     [](const ::testing::TestParamInfo<CloseRow>& param) { return std::string(param.param.name); });
