@@ -528,10 +528,10 @@ private:
                          const char* source);
     // A transfer on the open camera: 0 when send succeeds, else the
     // transfer's failure (refusal when the camera refused it, context names a
-    // thrown failure in the log). When the camera or the SDK was closed
-    // meanwhile (a close asked in the transfer's own progress event among
-    // them), never 0: -10, "The camera was closed during the transfer" for a
-    // transfer that completed first.
+    // thrown failure in the log; -10 when its link was lost meanwhile). When
+    // the camera or the SDK was closed meanwhile (a close asked in the
+    // transfer's own progress event among them): -10 "The camera was closed
+    // during the transfer", also for a transfer that completed first.
     ErrorCode RunTransfer(int cameraId, Camera& camera, const std::function<bool()>& send,
                           const char* refusal, const char* context, const char* internalContext,
                           const char* source);

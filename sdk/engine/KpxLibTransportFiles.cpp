@@ -226,15 +226,23 @@ ErrorCode KpxLibTransport::RunTransfer(int cameraId, Camera& camera, const std::
     {
         result = HandleUniversalError(error, internalContext);
     }
-    // A close that came while the transfer ran ends it with the close's
-    // error: the camera's close aborts what is still sending, and a transfer
-    // that completed before the close reached the camera (a close handed to
-    // the helper thread) is not reported done either.
-    if (Sdk::IsClosing() || IsGone(cameraId, camera))
+    // A close that came while the transfer ran (one asked in the transfer's
+    // own progress event among them) ends it with the close's error: the
+    // camera's close aborts what is still sending, and a transfer that
+    // completed before the close reached the camera (a close handed to the
+    // helper thread) is not reported done either.
+    bool closed = Sdk::IsClosing();
+    if (!closed)
+    {
+        SingleLockGuard lock(m_cameraLock);
+        const auto found = m_cameras.find(cameraId);
+        closed = found == m_cameras.end() || found->second.camera.get() != &camera;
+    }
+    if (closed)
     {
         return SetLastErrorInfo(CameraNotOpen, "The camera was closed during the transfer", source);
     }
-    return result;
+    return GoneOr(cameraId, camera, result);
 }
 
 // ---------------------------------------------------------------- downloads

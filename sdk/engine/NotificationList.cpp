@@ -199,7 +199,8 @@ void NotificationList::RemoveListener(std::uint32_t listenerId) noexcept
         std::shared_ptr<const Registrations> released;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            EraseLocked([&](const Registration& registration) { return registration.listenerId != listenerId; },
+            EraseLocked([&](const Registration& registration)
+                        { return registration.listenerId != listenerId; },
                         released);
         }
         ReleaseOutsideLocks(std::move(released));
@@ -249,9 +250,10 @@ bool NotificationList::RemoveForCamera(std::int32_t cameraId)
         std::shared_ptr<const Registrations> released;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            removed = EraseLocked([&](const Registration& registration)
-                                  { return std::find(named.begin(), named.end(), &registration) == named.end(); },
-                                  released);
+            removed =
+                EraseLocked([&](const Registration& registration)
+                            { return std::find(named.begin(), named.end(), &registration) == named.end(); },
+                            released);
             leaving = m_registrations->size();
         }
         ReleaseOutsideLocks(std::move(released));

@@ -322,9 +322,10 @@ ErrorCode CloseSdk(bool reportIfNotOpen)
         // On a thread of the library (a callback), which may be one of a
         // camera's, or inside a camera's callback on the application's thread
         // (a transfer's progress): closing the cameras here would stop and
-        // free the thread itself, or wait for the transfer that called back. The bridge's helper thread finishes the close; every flat
-        // call fails with -3 from now on, and the close at process exit waits
-        // for it.
+        // free the thread itself, or wait for the transfer that called back.
+        // The bridge's helper thread finishes the close; every flat call
+        // fails with -3 from now on, and the close at process exit waits for
+        // it.
         return SetLastErrorInfo(Success, "", kSource);
     }
     FinishClose(*sdk);

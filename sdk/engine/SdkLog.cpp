@@ -7,8 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -120,7 +120,7 @@ void PrintFormatted(MessagePrinter printer, int level, const char* format, ...) 
 struct QueuedLine
 {
     int level = 0;
-    bool routed = false;        // from the utility log: dropped once verbose mode ends
+    bool routed = false;         // from the utility log: dropped once verbose mode ends
     std::uint64_t routeEnds = 0; // g_routeEnds when it was queued
     std::string text;
 };
@@ -260,7 +260,8 @@ void QueueLine(int level, bool routed, const char* format, va_list args) noexcep
         }
         std::string text(static_cast<std::size_t>(length), '\0');
         std::vsnprintf(text.data(), text.size() + 1, format, args);
-        ThePump().Push(QueuedLine{level, routed, g_routeEnds.load(std::memory_order_acquire), std::move(text)});
+        ThePump().Push(
+            QueuedLine{level, routed, g_routeEnds.load(std::memory_order_acquire), std::move(text)});
     }
     catch (...)
     {

@@ -7,6 +7,8 @@
 #include <TavrinCpp/Sdk.h>
 #include <TavrinCpp/TavrinC.h>
 
+#include <chrono>
+
 SdkOpener::SdkOpener()
 {
     Q7::TavrinC::SdkLog(5, "Sdk: Opening SDK & register default factory\n");
@@ -18,6 +20,10 @@ SdkOpener::~SdkOpener()
 {
     Q7::TavrinC::SdkLog(5, "Sdk: Closing SDK\n");
     Q7::TavrinC::CloseSdk(false);
+    // The process ends next, and the log's thread with it: the close's lines
+    // reach the printer first, unless the printer is held up (then they are
+    // given up after a second).
+    Q7::TavrinC::DrainSdkLog(std::chrono::seconds(1));
 }
 
 SdkOpener& EnsureSdkOpen()

@@ -16,9 +16,10 @@ namespace Q7::Tavrin
 {
 
 /// Opens the SDK once for the whole process, if that has not happened yet, and
-/// arranges for it to be closed at process exit. Throws the exception of
-/// ThrowOnErrorCode when it cannot be opened (SdkNotOpenExc after a close);
-/// the next call tries again. Thread-safe; blocks while another thread opens.
+/// arranges for it to be closed at process exit (the close's log lines reach
+/// the handler before the process ends, unless it is held up for a second).
+/// Throws the exception of ThrowOnErrorCode when it cannot be opened
+/// (SdkNotOpenExc after a close); the next call tries again. Thread-safe; blocks while another thread opens.
 TAVRIN_API void EnsureOpen();
 
 /// Closes the SDK for good (the flat CloseSdk with reportIfNotOpen false). Never

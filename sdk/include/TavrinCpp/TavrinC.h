@@ -185,8 +185,8 @@ TAVRIN_API ErrorCode OpenSdk();
 ///
 /// Called on a thread of the library (in a callback, a filter), or inside a
 /// camera's callback on the application's thread (a transfer's progress
-/// event), it wakes and forgets the listeners there, hands the rest of the close to a
-/// thread of the library's own and returns 0 at once: every flat call fails
+/// event), it wakes and forgets the listeners there, hands the rest of the
+/// close to a thread of the library's own and returns 0 at once: every flat call fails
 /// with -3 from then on, and a CloseSdk on an application's thread (the one
 /// at process exit among them) waits for that close to end. There it never
 /// waits for a close another thread runs.
@@ -547,7 +547,9 @@ TAVRIN_API ErrorCode DownloadFile(int cameraId, Q7::Tavrin::DownloadFileId fileI
 /// ".fwp" name, or another id outside expert mode; -1 "The camera refused or
 /// aborted the upload" when the camera refuses, aborts or fails it; -1 "4 GiB
 /// or more cannot be sent in one transfer" (nothing sent); -4 without a
-/// factory. The result is recorded.
+/// factory; -10 "The camera was closed during the transfer" when the camera or
+/// the SDK was closed while it ran (by a filter on its own progress events
+/// too), even if the bytes had all been sent. The result is recorded.
 TAVRIN_API ErrorCode UploadFile(int cameraId, Q7::Tavrin::UploadFileId fileId, const unsigned char* data,
                                 std::uint64_t size, const std::string& fileName);
 

@@ -13,9 +13,11 @@
 #include <TavrinCpp/TavrinC.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -57,23 +59,38 @@ int main()
         return Fail("ThrowOnErrorCode(-10) threw another type");
     }
 
-    // A handler made here runs inside the library.
-    std::mutex mutex;
-    std::vector<std::string> lines; // guarded by mutex
+    // A handler made here runs inside the library, on a thread of the
+    // library's own: its lines come after the call that logged them.
+    struct Received
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> lines; // guarded by mutex
+    };
+    const auto received = std::make_shared<Received>();
     Tavrin::SetSdkLoggingHandler(
-        [&](const char* line, Tavrin::LogMessageLevel)
+        [received](const char* line, Tavrin::LogMessageLevel)
         {
-            const std::lock_guard<std::mutex> lock(mutex);
-            lines.emplace_back(line);
+            {
+                const std::lock_guard<std::mutex> lock(received->mutex);
+                received->lines.emplace_back(line);
+            }
+            received->changed.notify_all();
         });
     Tavrin::EnsureOpen();
     const bool open = Q7::TavrinC::IsSdkOpen();
+    std::string first;
+    {
+        std::unique_lock<std::mutex> lock(received->mutex);
+        received->changed.wait_for(lock, std::chrono::seconds(20), [&] { return !received->lines.empty(); });
+        first = received->lines.empty() ? "" : received->lines.front();
+    }
     Tavrin::ClearSdkLoggingHandler();
     if (!open)
     {
         return Fail("the SDK is not open after EnsureOpen");
     }
-    if (lines.empty() || lines.front() != "Sdk: Opening SDK & register default factory\n")
+    if (first != "Sdk: Opening SDK & register default factory\n")
     {
         return Fail("the logging handler did not receive the opening line");
     }

@@ -1,7 +1,8 @@
 // A close asked from the application's code that the library runs: a transfer's
 // progress event (posted on the application's thread inside the transfer), the
 // log handler, the message printer. The camera closes, SdkCameraClosed comes
-// once, and the transfer under way ends failed. Against a simulated camera.
+// once, and the transfer under way ends with the close's error (-10, the camera
+// not open), even when its bytes were all sent. Against a simulated camera.
 
 #include "CallbackTestSupport.h"
 #include "SdkLog.h"
@@ -11,6 +12,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -38,6 +41,7 @@ struct CloseRow
     bool firmware;  // UpdateCameraFirmware, else UploadFile
     bool closesSdk; // CloseSdk, else CloseCamera(id)
     int address;
+    bool onBegin = false; // the filter closes on the transfer's Begin event, else on a Progress one
 };
 
 void PrintTo(const CloseRow& row, std::ostream* out)
@@ -64,11 +68,31 @@ void ClosingPrinter(int, const char*, va_list)
     CloseOnce();
 }
 
+// Whether the close asked has taken the camera, or the SDK, away.
+bool Closed(bool sdk, int id)
+{
+    if (sdk)
+    {
+        return !C::IsSdkOpen();
+    }
+    bool open = true;
+    return C::IsCameraOpen(id, open) != Success || !open;
+}
+
+// The calling thread's last error text.
+std::string LastErrorText()
+{
+    ErrorCode code = Success;
+    char text[256] = {};
+    C::GetLastError(code, text, sizeof text);
+    return text;
+}
+
 class CloseFromCallbacksE2eTest : public ::testing::TestWithParam<CloseRow>
 {
 };
 
-TEST_P(CloseFromCallbacksE2eTest, TheCameraClosesAndTheTransferEndsFailed)
+TEST_P(CloseFromCallbacksE2eTest, TheCameraClosesAndTheTransferEndsWithTheClosesError)
 {
     const CloseRow row = GetParam();
     InOwnProcess(
@@ -90,18 +114,40 @@ TEST_P(CloseFromCallbacksE2eTest, TheCameraClosesAndTheTransferEndsFailed)
             std::uint32_t filtered = 0;
             ASSERT_EQ(C::RegisterListener(filtered), Success);
             const BaseEventType& progress =
-                row.firmware ? EventType::FirmwareTransferProgress : EventType::FileTransferProgress;
-            ASSERT_EQ(C::EnableNotification(filtered, std::make_shared<AppFilter>(
-                                                          BuildNotificationEvent(progress, id, 0),
-                                                          [&](const INotificationEvent&, const INotificationEvent& e)
-                                                          {
-                                                              if (row.asker == Asker::TransferFilter &&
-                                                                  &e.Type() == &progress)
-                                                              {
-                                                                  CloseOnce();
-                                                              }
-                                                              return false;
-                                                          })),
+                row.onBegin
+                    ? (row.firmware ? EventType::FirmwareTransferBegin : EventType::FileTransferBegin)
+                    : (row.firmware ? EventType::FirmwareTransferProgress : EventType::FileTransferProgress);
+            // The filter runs on the transfer's own thread, inside the
+            // transfer. For the handler and the printer it logs a line there
+            // and holds the transfer until their close has taken the camera
+            // (or the SDK) away: the close always comes while it is sent.
+            std::atomic<bool> lineLogged{false};
+            ASSERT_EQ(C::EnableNotification(
+                          filtered, std::make_shared<AppFilter>(
+                                        BuildNotificationEvent(progress, id, 0),
+                                        [&](const INotificationEvent&, const INotificationEvent& e)
+                                        {
+                                            if (&e.Type() != &progress)
+                                            {
+                                                return false;
+                                            }
+                                            if (row.asker == Asker::TransferFilter)
+                                            {
+                                                CloseOnce();
+                                            }
+                                            else if (!lineLogged.exchange(true))
+                                            {
+                                                g_armed = true;
+                                                C::SdkLog(2, "transfer under way\n");
+                                                const auto end = std::chrono::steady_clock::now() + kBound;
+                                                while (!Closed(row.closesSdk, id) &&
+                                                       std::chrono::steady_clock::now() < end)
+                                                {
+                                                    std::this_thread::yield();
+                                                }
+                                            }
+                                            return false;
+                                        })),
                       Success);
             if (row.asker == Asker::Handler)
             {
@@ -111,32 +157,32 @@ TEST_P(CloseFromCallbacksE2eTest, TheCameraClosesAndTheTransferEndsFailed)
             {
                 C::SetMessagePrinter(&ClosingPrinter);
             }
-            g_armed = true;
+            else
+            {
+                g_armed = true;
+            }
             // Big enough that the close comes while it is sent.
             const std::vector<unsigned char> bytes(8 * 1024 * 1024, 0x5A);
             auto transfer = std::async(std::launch::async,
                                        [&]
                                        {
-                                           if (row.asker != Asker::TransferFilter)
-                                           {
-                                               // A line for the handler or printer.
-                                               C::SdkLog(2, "transfer begins\n");
-                                           }
-                                           return row.firmware ? C::UpdateCameraFirmware(id, bytes.data(), bytes.size())
-                                                               : C::UploadFile(id, UploadFileId::Data, bytes.data(),
-                                                                               bytes.size(), "close.bin");
+                                           const ErrorCode code =
+                                               row.firmware
+                                                   ? C::UpdateCameraFirmware(id, bytes.data(), bytes.size())
+                                                   : C::UploadFile(id, UploadFileId::Data, bytes.data(),
+                                                                   bytes.size(), "close.bin");
+                                           return std::make_pair(code, LastErrorText());
                                        });
-            const ErrorCode result = Within(transfer, kBound, "the transfer");
+            const auto [result, message] = Within(transfer, kBound, "the transfer");
             // The handler and the printer run on the log's thread: their close
             // has returned once the lines before this point are handed on.
             auto drained = std::async(std::launch::async, [] { return C::DrainSdkLog(kBound); });
             EXPECT_TRUE(Within(drained, kBound + 5s, "the log's delivery"));
             EXPECT_FALSE(g_armed) << "the close was never asked";
             EXPECT_EQ(g_closeCode, Success);
-            if (row.asker == Asker::TransferFilter)
-            {
-                EXPECT_EQ(result, GeneralError);
-            }
+            // The transfer ends with the close's error.
+            EXPECT_EQ(result, CameraNotOpen);
+            EXPECT_EQ(message, "The camera was closed during the transfer");
             if (row.closesSdk)
             {
                 auto closed = std::async(std::launch::async, [] { return C::CloseSdk(false); });
@@ -172,6 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CloseRow{"UploadProgressClosesCamera", Asker::TransferFilter, false, false, 152},
                       CloseRow{"FirmwareProgressClosesCamera", Asker::TransferFilter, true, false, 153},
                       CloseRow{"UploadProgressClosesSdk", Asker::TransferFilter, false, true, 154},
+                      CloseRow{"FirmwareProgressClosesSdk", Asker::TransferFilter, true, true, 254},
+                      CloseRow{"UploadBeginClosesCamera", Asker::TransferFilter, false, false, 250, true},
+                      CloseRow{"FirmwareBeginClosesSdk", Asker::TransferFilter, true, true, 230, true},
                       CloseRow{"HandlerClosesCamera", Asker::Handler, false, false, 155},
                       CloseRow{"PrinterClosesSdk", Asker::Printer, true, true, 156}),
     [](const ::testing::TestParamInfo<CloseRow>& param) { return std::string(param.param.name); });
@@ -190,18 +239,19 @@ TEST(OpenClosedByItsEventE2eTest, TheOpenReportsItsIdAndBothEventsCome)
             std::uint32_t filtered = 0;
             ASSERT_EQ(C::RegisterListener(filtered), Success);
             std::atomic<int> closeCode{1};
-            ASSERT_EQ(C::EnableNotification(
-                          filtered, std::make_shared<AppFilter>(
-                                        BuildNotificationEvent(SdkEventType::SdkCameraOpened, CameraInfo{}, 0),
-                                        [&](const INotificationEvent&, const INotificationEvent& e)
-                                        {
-                                            if (&e.Type() == &SdkEventType::SdkCameraOpened)
-                                            {
-                                                closeCode = C::CloseCamera(e.CameraId());
-                                            }
-                                            return false;
-                                        })),
-                      Success);
+            ASSERT_EQ(
+                C::EnableNotification(
+                    filtered, std::make_shared<AppFilter>(
+                                  BuildNotificationEvent(SdkEventType::SdkCameraOpened, CameraInfo{}, 0),
+                                  [&](const INotificationEvent&, const INotificationEvent& e)
+                                  {
+                                      if (&e.Type() == &SdkEventType::SdkCameraOpened)
+                                      {
+                                          closeCode = C::CloseCamera(e.CameraId());
+                                      }
+                                      return false;
+                                  })),
+                Success);
             int id = 0;
             EXPECT_EQ(C::OpenIpCamera(id, Loopback(219).c_str(), nullptr, 5), Success);
             EXPECT_GT(id, 0);

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 namespace
@@ -346,6 +347,13 @@ TEST(SubscriptionsE2eTest, SubscriptionsKeptAfterCloseStayOffWithoutThrowing)
     EXPECT_NO_THROW(preview->Enable(ImageFormat::JPEG));
     EXPECT_NO_THROW(preview->SetFormat(ImageFormat::RGB24));
     EXPECT_FALSE(preview->IsEnabled());
+    // An unusable format is refused after the close too, and leaves Enable and
+    // Disable quiet.
+    EXPECT_THROW(preview->SetFormat(ImageFormat::RVF), std::runtime_error);
+    EXPECT_THROW(preview->Enable(ImageFormat::Auto), std::runtime_error);
+    EXPECT_EQ(preview->Format(), ImageFormat::RGB24);
+    EXPECT_NO_THROW(preview->Enable());
+    EXPECT_NO_THROW(preview->Disable());
     EXPECT_THROW(liveView->Crop(), CameraNotOpenExc);
     EXPECT_THROW(liveView->SetLightness(0.5F), CameraNotOpenExc);
     EXPECT_THROW(liveView->Enable(ImageFormat::RGB24), CameraNotOpenExc);

@@ -304,6 +304,8 @@ TEST(BridgeFailuresE2eTest, TheBridgesTimingsReachItsCameras)
             Q7::TavrinC::EnablePG13(true); // the camera's own log lines
             int id = 0;
             EXPECT_EQ(bridge.OpenIpCamera(id, "127.0.0.184", nullptr, 5), Success);
+            // The lines of the open reach the printer on the log's thread.
+            EXPECT_TRUE(Q7::TavrinC::DrainSdkLog(20s));
             Q7::TavrinC::SetMessagePrinter(nullptr);
             const auto asked = Arrival("KPX ch2 sending msg: GetPropList");
             const auto gaveUp = Arrival("waiting for all property descriptors");

@@ -431,7 +431,8 @@ TEST(FlatFilesE2eTest, TheCameraListShowsOpenNetworkCamerasAndTheBusCameras)
 }
 
 // Catches: a close that waits for a stalled upload without bound, an upload
-// reported as success after the close, and SdkCameraClosed posted twice.
+// that ends with another error than the close's, and SdkCameraClosed posted
+// twice.
 TEST(FlatFilesE2eTest, CloseDuringAStalledUploadEndsBothWithOneClosedEvent)
 {
     InOwnProcess(
@@ -452,7 +453,7 @@ TEST(FlatFilesE2eTest, CloseDuringAStalledUploadEndsBothWithOneClosedEvent)
             ASSERT_EQ(close.wait_for(20s), std::future_status::ready);
             EXPECT_EQ(close.get(), Success);
             ASSERT_EQ(upload.wait_for(20s), std::future_status::ready);
-            EXPECT_EQ(upload.get(), CameraNotOpen); // ended by the close
+            EXPECT_EQ(upload.get(), CameraNotOpen); // the close's error
             int closed = 0;
             for (const Event& event : rig.listener.Rest(300ms))
             {

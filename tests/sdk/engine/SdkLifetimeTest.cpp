@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
@@ -141,9 +142,14 @@ void ClosingRefusesOthers(Checks& check)
     SdkLogCapture capture;
     check.True(Sdk::GetInstance(false) == nullptr, "GetInstance(false) while closing");
     check.LastError(SdkNotOpen, "SDK not open (closing)", "GetInstance records");
-    check.True(capture.Lines().size() == 2 &&
-                   capture.Lines()[1] ==
-                       SdkLogLine{2, "SDK is marked for closing. No SDK instance returned.\n"},
+    // The echo, then the closing line; the bridge's threads, still running,
+    // may log lines of their own in between.
+    const std::vector<SdkLogLine> lines = capture.Lines();
+    const SdkLogLine echo{2, "Sdk::GetInstance                : ErrorCode=-3 \"SDK not open (closing)\"\n"};
+    const SdkLogLine closing{2, "SDK is marked for closing. No SDK instance returned.\n"};
+    const auto echoAt = std::find(lines.begin(), lines.end(), echo);
+    check.True(echoAt != lines.end() && std::count(lines.begin(), lines.end(), closing) == 1 &&
+                   std::find(echoAt, lines.end(), closing) != lines.end(),
                "closing line");
     check.True(Sdk::GetInstance(true) == sdk, "GetInstance(true) while closing");
     check.Equal(IsSdkOpen(), false, "IsSdkOpen while closing");

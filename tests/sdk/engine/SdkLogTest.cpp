@@ -14,9 +14,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -318,6 +320,146 @@ TEST_F(SdkLogTest, HandlerSetAndClearedWhileEightThreadsLog)
         thread.join();
     }
     ClearSdkLoggingHandler();
+    // The handler uses this function's locals: no call of it may still run.
+    EXPECT_TRUE(DrainSdkLog(std::chrono::seconds(20)));
 }
+
+// A handler the test holds inside its call on the first line "hold\n" until
+// Release; it records every line it gets, and the thread it runs on.
+struct HeldHandler
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;  // guarded by mutex
+    bool released = false; // guarded by mutex
+    std::vector<HandledLine> lines;
+    std::vector<std::thread::id> threads;
+
+    SdkLoggingHandler Handler()
+    {
+        return [this](const char* line, LogMessageLevel level)
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            lines.push_back({line, level});
+            threads.push_back(std::this_thread::get_id());
+            if (std::string(line) == "hold\n")
+            {
+                entered = true;
+                changed.notify_all();
+                changed.wait_for(lock, std::chrono::seconds(20), [this] { return released; });
+            }
+        };
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [this] { return entered; });
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+    std::vector<HandledLine> Lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+};
+
+// Catches a handler called on the thread that logs, a queue without bound
+// while the handler is busy, lines dropped without a word, and lines out of
+// order.
+TEST_F(SdkLogTest, LinesBeyondTheBoundAreDroppedAndCounted)
+{
+    HeldHandler held;
+    SetSdkLoggingHandler(held.Handler());
+    SdkLog(2, "hold\n");
+    ASSERT_TRUE(held.WaitEntered());
+    // The held line is out of the queue: 4096 more wait, 10 are dropped.
+    constexpr int kLogged = 4096 + 10;
+    for (int i = 0; i < kLogged; ++i)
+    {
+        SdkLog(4, "line %d\n", i);
+    }
+    held.Release();
+    ASSERT_TRUE(DrainSdkLog(std::chrono::seconds(20)));
+    ClearSdkLoggingHandler();
+
+    std::vector<HandledLine> expected{{"hold\n", LogMessageLevel::Warning}};
+    for (int i = 0; i < 4096; ++i)
+    {
+        expected.push_back({"line " + std::to_string(i) + "\n", LogMessageLevel::Info});
+    }
+    expected.push_back(
+        {"SDK log: 10 lines were dropped while the printer was busy\n", LogMessageLevel::Warning});
+    const std::vector<HandledLine> lines = held.Lines();
+    EXPECT_EQ(lines.size(), expected.size());
+    EXPECT_TRUE(lines == expected);
+    for (const std::thread::id& thread : held.threads)
+    {
+        EXPECT_NE(thread, std::this_thread::get_id());
+    }
+}
+
+// How the application takes the handler away while a call of it runs.
+struct TakeAwayRow
+{
+    const char* name;
+    void (*takeAway)(std::vector<HandledLine>& replacementLines);
+};
+
+void PrintTo(const TakeAwayRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class SdkLogTakeAwayTest : public SdkLogTest, public ::testing::WithParamInterface<TakeAwayRow>
+{
+};
+
+// Catches a clear or a replacement that waits for the handler's call in
+// progress (which may wait for a lock the caller holds), and an old handler
+// called for a line logged after it was taken away.
+TEST_P(SdkLogTakeAwayTest, NeverWaitsForTheCallInProgress)
+{
+    HeldHandler held;
+    SetSdkLoggingHandler(held.Handler());
+    SdkLog(2, "hold\n");
+    ASSERT_TRUE(held.WaitEntered());
+    static std::vector<HandledLine> replacementLines;
+    replacementLines.clear();
+    auto takenAway = std::async(std::launch::async, [] { GetParam().takeAway(replacementLines); });
+    const bool returned = takenAway.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "it waited for the handler's call";
+    SdkLog(2, "after\n");
+    held.Release();
+    takenAway.get();
+    ASSERT_TRUE(DrainSdkLog(std::chrono::seconds(20)));
+    ClearSdkLoggingHandler();
+    EXPECT_EQ(held.Lines(), (std::vector<HandledLine>{{"hold\n", LogMessageLevel::Warning}}));
+    if (std::string(GetParam().name) == "Replaced")
+    {
+        EXPECT_EQ(replacementLines, (std::vector<HandledLine>{{"after\n", LogMessageLevel::Warning}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SdkLogTakeAwayTest,
+    ::testing::Values(TakeAwayRow{"Cleared", [](std::vector<HandledLine>&) { ClearSdkLoggingHandler(); }},
+                      TakeAwayRow{"Replaced",
+                                  [](std::vector<HandledLine>& lines)
+                                  {
+                                      SetSdkLoggingHandler(
+                                          [&lines](const char* line, LogMessageLevel level) {
+                                              lines.push_back({line, level});
+                                          });
+                                  }},
+                      TakeAwayRow{"PrinterSilenced",
+                                  [](std::vector<HandledLine>&) { SetMessagePrinter(nullptr); }}),
+    [](const ::testing::TestParamInfo<TakeAwayRow>& param) { return std::string(param.param.name); });
 
 } // namespace
