@@ -826,6 +826,11 @@ TEST_P(DeviceControlE2e, AnInconsistentPropertyRecordCostsThatPropertyOnly)
         Settle();
         ASSERT_EQ(agent->GetPropertyIds(), others);
         EXPECT_FALSE(agent->HasProperty(bad->id));
+        for (const unsigned int id : others)
+        {
+            DeviceControlAgent::PropertyState state;
+            ASSERT_TRUE(agent->GetPropertyState(id, state)) << id;
+        }
     }
     ASSERT_TRUE(agent->SetPropertyValue(kSentinelId, Value(6, std::array<std::uint8_t, 4>{7, 0, 0, 0}.data(), 4)));
     ASSERT_TRUE(model->WaitUntil([](const Sim::DeviceControlStats& stats) { return stats.setsApplied == 1; },

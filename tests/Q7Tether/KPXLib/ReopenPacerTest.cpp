@@ -72,4 +72,36 @@ TEST(ReopenPacerTest, PausesDoubleUpToTheCapAndAGoodSpellStartsAfresh)
     }
 }
 
+// Catches: a run opened by a failure without an error (a read that failed, a
+// channel closed) that uses up the run's report, so that the errors behind it
+// never reach the application; an error reported again within its run.
+TEST(ReopenPacerTest, TheFirstErrorOfARunIsReportedWhateverFailedBeforeIt)
+{
+    ReopenPacer::Clock::time_point now{};
+    ReopenPacer pacer(ReopenPacer::Settings{}, [&] { return now; });
+    const auto fail = [&](bool withError)
+    {
+        pacer.Opened();
+        now += 1ms;
+        const ReopenPacer::Verdict verdict = pacer.Failed(withError);
+        now += verdict.pause;
+        return verdict;
+    };
+    const ReopenPacer::Verdict quiet = fail(false);
+    EXPECT_FALSE(quiet.report);
+    EXPECT_EQ(quiet.pause, 0ms);
+    EXPECT_FALSE(fail(false).report);
+    const ReopenPacer::Verdict first = fail(true);
+    EXPECT_TRUE(first.report);
+    EXPECT_EQ(first.pause, 20ms) << "the run goes on";
+    EXPECT_FALSE(fail(true).report);
+    EXPECT_FALSE(fail(false).report);
+    EXPECT_FALSE(fail(true).report);
+
+    // A new run reports its first error again.
+    pacer.Opened();
+    now += 5s;
+    EXPECT_TRUE(pacer.Failed(true).report);
+}
+
 } // namespace
