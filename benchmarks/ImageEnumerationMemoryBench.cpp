@@ -4,13 +4,16 @@
 // open), then metadata items of no data (in answer to a metadata request),
 // each `megabytes` on the wire, with the reply limit at 1 MiB. Resident
 // memory is sampled while they arrive; the goal is less than 100 MB above the
-// start.
+// start. Each reply must fail with an assembly error: the metadata reply
+// once what it keeps reaches the limit (error 64), the pushed list once it
+// goes quiet (error 32, logged).
 //
 // Usage: image_enumeration_memory_bench [megabytes per reply, default 500]
 // Exits 1 when the goal is missed or the agent does not get through.
 #include "Agents/ImageEnumeration/KPXImageEnumeration.h"
 #include "BenchSupport.h"
 #include "Channel/KPXChannelTransport.h"
+#include "Q7UniversalLogMsg.h"
 #include "SimCamera.h"
 #include "SimImageEnumerationHandler.h"
 
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace
@@ -43,15 +47,24 @@ std::uint64_t ResidentBytes()
     return read == 2 ? resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
-// Counts the records the agent posts (and lets them go).
+// Counts the records the agent posts (and lets them go), keeps the assembly
+// error of the last metadata record, and counts the log lines of replies that
+// went quiet.
 class Counter
 {
 public:
-    void OnNotify(Ie::ImageEnumNotify kind, Ie::RecordPtr /*record*/)
+    Counter() { Q7::Universal::LogMsgManager::AddHandler(Handler()); }
+    ~Counter() { Q7::Universal::LogMsgManager::RemoveHandler(Handler()); }
+    Counter(const Counter&) = delete;
+    Counter& operator=(const Counter&) = delete;
+
+    void OnNotify(Ie::ImageEnumNotify kind, Ie::RecordPtr record)
     {
         {
             std::lock_guard lock(m_mutex);
             ++m_counts[kind];
+            if (kind == Ie::kImageEnumNotify_MetadataReady && record)
+                m_metadataError = static_cast<const Ie::MetadataItems*>(record.get())->status.assemblyError;
         }
         m_changed.notify_all();
     }
@@ -60,11 +73,35 @@ public:
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] { return m_counts[kind] >= count; });
     }
+    bool WaitForQuietReply(std::chrono::seconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_quietReplies > 0; });
+    }
+    std::uint32_t MetadataError()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_metadataError;
+    }
 
 private:
+    Q7::Universal::LogMsgHandler Handler() { return Q7::Universal::LogMsgHandler(this, &Counter::OnLine); }
+    void OnLine(Q7::Universal::EnumLogMsgType /*type*/, const wchar_t* text)
+    {
+        if (text == nullptr || std::wstring(text).find(L"not ended in time") == std::wstring::npos)
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_quietReplies;
+        }
+        m_changed.notify_all();
+    }
+
     std::mutex m_mutex;
     std::condition_variable m_changed;
     unsigned m_counts[16] = {};
+    std::uint32_t m_metadataError = 0;
+    unsigned m_quietReplies = 0;
 };
 
 } // namespace
@@ -93,6 +130,7 @@ int main(int argc, char** argv)
         return 1;
     Q7::KPX::ImageEnumerationTimings timings;
     timings.replyAllocationLimit = kMiB;
+    timings.replyInactivityMs = 2000;
     Counter counter;
     const std::uint64_t start = ResidentBytes();
     std::atomic<std::uint64_t> peak{start};
@@ -124,6 +162,14 @@ int main(int argc, char** argv)
                   counter.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 2, wait);
         std::printf("%llu MB of each endless reply taken in %.1f s\n", static_cast<unsigned long long>(megabytes),
                     Bench::Seconds(begin, Bench::Clock::now()));
+        // The pushed list went quiet long ago; it fails at its inactivity
+        // limit (checked as a header wait runs out).
+        const bool listFailed = counter.WaitForQuietReply(std::chrono::seconds(60));
+        const std::uint32_t metadataError = counter.MetadataError();
+        std::printf("metadata reply: assembly error %u (64 expected); pushed list: %s\n",
+                    static_cast<unsigned>(metadataError),
+                    listFailed ? "failed when it went quiet" : "NOT FAILED");
+        through = through && listFailed && metadataError == Ie::kAssemblyError_Exception;
         agent.Stop();
     }
     sampling = false;

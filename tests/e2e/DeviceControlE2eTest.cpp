@@ -829,6 +829,55 @@ TEST_P(DeviceControlE2e, MalformedRepliesRaiseTheDocumentedErrorAndTheChannelReo
     ExpectNoViolations();
 }
 
+// Fault: every malformed reply reopened the channel at once and reached the
+// application, without limit: a camera that sends one after every open kept a
+// processor busy and flooded the application with errors. The reopens of a
+// run of failures now wait, each twice as long as the one before (the first
+// at once), only the first failure of the run is dispatched (the others are
+// logged), and the channel serves again once the camera stops.
+TEST_P(DeviceControlE2e, RepeatedMalformedRepliesReopenAtAGrowingPaceAndAreReportedOnce)
+{
+    StartCamera();
+    MakeAgent();
+    // The default pauses; no run ends while the test goes on, however slow
+    // the machine.
+    agent->GetReopenPacer().SetSettings({.firstPause = 10ms, .maxPause = 5000ms, .goodSpell = 24h});
+    agent->Start();
+    ASSERT_TRUE(notifications.WaitForCount(1));
+    const std::size_t opens = HostOpenRequests(*camera);
+
+    // The pause before each reopen is at least this long.
+    constexpr std::chrono::milliseconds kPauses[] = {0ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms};
+    std::size_t round = 0;
+    for (const std::chrono::milliseconds pause : kPauses)
+    {
+        SCOPED_TRACE(round);
+        ++round;
+        const auto pushed = std::chrono::steady_clock::now();
+        ASSERT_EQ(model->PushMalformed(Sim::MalformedReply::ListCountWraps), 1u);
+        ASSERT_TRUE(camera->WaitUntil([&](const Sim::Observations& observed)
+                                      {
+                                          return observed.CountPackets(Sim::PacketType::OpenRequest,
+                                                                       Sim::ChannelId{2, 0}, true) >= opens + round;
+                                      },
+                                      30s));
+        EXPECT_GE(std::chrono::steady_clock::now() - pushed, pause);
+        // The cache is rebuilt before the next one comes.
+        for (const unsigned int id : ModelIds())
+            ASSERT_TRUE(notifications.WaitFor(kAdded, id, round + 1, 30s)) << id;
+    }
+    Settle();
+    EXPECT_EQ(HostOpenRequests(*camera), opens + round);
+    EXPECT_EQ(agent->GetPropertyIds(), ModelIds());
+    const auto raised = errors.Entries();
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0].code, 0x650003u);
+    EXPECT_EQ(raised[0].context, L"KPX ch2 property list message.");
+    EXPECT_EQ(log.Count(L"propertyCount (1073741825) is too large."), std::size(kPauses));
+    EXPECT_EQ(log.Count(L"again, reopening in"), std::size(kPauses) - 1);
+    ExpectNoViolations();
+}
+
 // Fault: a property state framed soundly but inconsistent (an 8-byte type
 // carrying a 4-byte value) was taken for a malformed message: the channel
 // reopened at once, for ever (196,137 state and descriptor requests in 8 s, a
@@ -861,6 +910,11 @@ TEST_P(DeviceControlE2e, AnInconsistentPropertyRecordCostsThatPropertyOnly)
         Settle();
         ASSERT_EQ(agent->GetPropertyIds(), others);
         EXPECT_FALSE(agent->HasProperty(bad->id));
+        for (const unsigned int id : others)
+        {
+            DeviceControlAgent::PropertyState state;
+            ASSERT_TRUE(agent->GetPropertyState(id, state)) << id;
+        }
     }
     ASSERT_TRUE(agent->SetPropertyValue(kSentinelId, Value(6, std::array<std::uint8_t, 4>{7, 0, 0, 0}.data(), 4)));
     ASSERT_TRUE(model->WaitUntil([](const Sim::DeviceControlStats& stats) { return stats.setsApplied == 1; },
@@ -879,6 +933,41 @@ TEST_P(DeviceControlE2e, AnInconsistentPropertyRecordCostsThatPropertyOnly)
     EXPECT_EQ(stats.CountHandled(Sim::kDcGetPropList), 1u);
     EXPECT_EQ(stats.CountHandled(Sim::kDcGetPropDesc), ModelIds().size());
     EXPECT_EQ(stats.CountHandled(Sim::kDcGetPropState), ModelIds().size() + 1); // and after the set
+    ExpectNoViolations();
+}
+
+// Fault: a descriptor framed soundly whose attribute value is shorter than
+// its type was taken for a malformed message and cost the whole cache (closed,
+// reopened, rebuilt). It now costs its property only: left out (notified as
+// removed), reported once, no reopen; the others stay; a consistent state of
+// it brings it back.
+TEST_P(DeviceControlE2e, AnInconsistentDescriptorAttributeCostsThatPropertyOnly)
+{
+    StartAll();
+    ASSERT_TRUE(notifications.WaitForCount(1));
+    const std::size_t opens = HostOpenRequests(*camera);
+    const Sim::SimProperty first = model->Properties().front();
+    std::vector<unsigned int> others = ModelIds();
+    std::erase(others, first.id);
+
+    ASSERT_EQ(model->PushMalformed(Sim::MalformedReply::AttributeValueSizeInvalid), 1u);
+    ASSERT_TRUE(notifications.WaitFor(kRemoved, first.id));
+    Settle();
+    EXPECT_FALSE(agent->HasProperty(first.id));
+    EXPECT_EQ(agent->GetPropertyIds(), others);
+    DeviceControlAgent::PropertyState sentinel;
+    EXPECT_TRUE(agent->GetPropertyState(kSentinelId, sentinel));
+    const auto raised = errors.Entries();
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0].code, 0x650003u);
+    EXPECT_EQ(raised[0].context, L"KPX ch2 property attribute.");
+    EXPECT_EQ(HostOpenRequests(*camera), opens);
+
+    ASSERT_TRUE(model->ChangeValue(first.id, first.value));
+    ASSERT_TRUE(notifications.WaitFor(kAdded, first.id, 2));
+    EXPECT_EQ(agent->GetPropertyIds(), ModelIds());
+    EXPECT_EQ(errors.Entries().size(), 1u);
+    EXPECT_EQ(HostOpenRequests(*camera), opens);
     ExpectNoViolations();
 }
 

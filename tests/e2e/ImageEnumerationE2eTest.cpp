@@ -472,7 +472,9 @@ TEST_P(ImageEnumerationE2e, EndlessRepliesStayWithinTheReplyLimitAndFail)
         ASSERT_NO_FATAL_FAILURE(rig.Start());
         rig.sim->ImageEnumeration().AddFault(fault);
         ASSERT_TRUE(rig.agent->RequestMetadata(kImage));
-        ASSERT_NO_FATAL_FAILURE(rig.Barrier()); // answered behind the whole endless reply
+        // Answered behind the whole endless reply (slow under a sanitizer).
+        ASSERT_TRUE(rig.agent->RequestCapabilities());
+        ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 2, 120s));
         ASSERT_EQ(rig.records.Count(Ie::kImageEnumNotify_MetadataReady), 1u);
         const auto record = rig.records.Records<Ie::MetadataItems>(Ie::kImageEnumNotify_MetadataReady)[0];
         EXPECT_EQ(record.status.assemblyError, Ie::kAssemblyError_Exception);
@@ -482,12 +484,15 @@ TEST_P(ImageEnumerationE2e, EndlessRepliesStayWithinTheReplyLimitAndFail)
     {
         SCOPED_TRACE("a pushed list of one image");
         AgentRig rig(GetParam(), 3000, kLimit, 1000);
+        // Some 87,000 entries of one image: five times what the limit pays for.
         fault.requestType = Q7::Sim::kIeGetImageList;
+        fault.endlessBytes = 2 * 1024 * 1024;
         rig.sim->ImageEnumeration().AddFault(fault);
         rig.agent->Start();
-        // The capabilities are answered behind the endless list.
-        ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 1));
-        ASSERT_TRUE(logs.WaitFor(L"KPX ch3 reply of type 0x81 not ended in time", 1, 10s));
+        // The capabilities are answered behind the endless list (slow under a
+        // sanitizer: the list is read item by item).
+        ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 1, 120s));
+        ASSERT_TRUE(logs.WaitFor(L"KPX ch3 reply of type 0x81 not ended in time", 1, 30s));
         const std::vector<Ie::ImageListItem> list = rig.HostList();
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0].imageId, 4242u);

@@ -568,9 +568,19 @@ std::optional<CommonMessageHeader> ReadCommonHeader(Channel& channel, const Wait
 {
     std::array<std::uint8_t, kCommonMessageHeaderSize> bytes{};
     std::uint32_t bytesRead = 0;
-    const std::int32_t result = channel.Read(bytes.data(), sizeof(bytes), &abortObjects, &bytesRead, timeoutMs);
+    std::int32_t result = channel.Read(bytes.data(), sizeof(bytes), &abortObjects, &bytesRead, timeoutMs);
     if (idle != nullptr)
         *idle = result == kChannelResult_Timeout && bytesRead == 0;
+    if (result == kChannelResult_Timeout && bytesRead > 0 && bytesRead < sizeof(bytes) &&
+        timeoutMs != Platform::kInfinite)
+    {
+        // A header begun is no idle wait: its rest (in the next packet) is
+        // waited for as any header is.
+        std::uint32_t restRead = 0;
+        result = channel.Read(bytes.data() + bytesRead, static_cast<std::uint32_t>(sizeof(bytes)) - bytesRead,
+                              &abortObjects, &restRead, Platform::kInfinite);
+        bytesRead += restRead;
+    }
     if (result != 0 || bytesRead != sizeof(bytes))
         return std::nullopt;
     const std::optional<CommonMessageHeader> header = DecodeMessageHeader(bytes);

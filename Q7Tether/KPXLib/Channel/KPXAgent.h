@@ -410,7 +410,8 @@ bool WaitForChannelOpen(Platform::Thread_Posix& receiveThread, Platform::Thread_
                         Platform::EventCondition_Posix& openRequest, Platform::BaseWaitObject& channelOpen);
 
 /// Reads the next message's common header from the open channel, waiting up
-/// to timeoutMs (without limit by default; the abort objects end the wait),
+/// to timeoutMs for its first bytes (without limit by default; the abort
+/// objects end the wait) and for the rest of a header begun without limit,
 /// and checks it with CheckMessageHeader and the two texts (which raise).
 /// Answers nothing when the read fails or comes short: the stream is broken
 /// and the channel is to be opened again, unless `*idle` (when given) tells

@@ -22,6 +22,7 @@ void ReopenPacer::SetSettings(Settings settings)
     m_settings = settings;
     m_openedAt.reset();
     m_inRun = false;
+    m_reported = false;
     m_nextPause = Milliseconds{0};
 }
 
@@ -32,21 +33,28 @@ void ReopenPacer::Opened()
     m_openedAt = now;
 }
 
-ReopenPacer::Verdict ReopenPacer::Failed()
+ReopenPacer::Verdict ReopenPacer::Failed(bool withError)
 {
     const Clock::time_point now = m_now();
     std::lock_guard lock(m_lock);
     const bool goodSpell = m_openedAt && now - *m_openedAt >= m_settings.goodSpell;
     m_openedAt.reset();
+    Verdict verdict;
     if (!m_inRun || goodSpell)
     {
         m_inRun = true;
+        m_reported = false;
         m_nextPause = std::min(m_settings.firstPause, m_settings.maxPause);
-        return {Milliseconds{0}, true};
     }
-    const Milliseconds pause = m_nextPause;
-    m_nextPause = std::min(2 * m_nextPause, m_settings.maxPause);
-    return {pause, false};
+    else
+    {
+        verdict.pause = m_nextPause;
+        m_nextPause = std::min(2 * m_nextPause, m_settings.maxPause);
+    }
+    // The first error of the run, also when a failure without one opened it.
+    verdict.report = withError && !m_reported;
+    m_reported = m_reported || withError;
+    return verdict;
 }
 
 } // namespace Q7::KPX
@@ -60,7 +68,7 @@ namespace Q7::KPX
 void PacedErrors::Pace(ReopenPacer& pacer, Universal::ErrorDispatcher& dispatcher,
                        Platform::Thread_Posix& thread, Platform::Thread_Posix& otherThread)
 {
-    const ReopenPacer::Verdict verdict = pacer.Failed();
+    const ReopenPacer::Verdict verdict = pacer.Failed(m_error != nullptr);
     if (m_error)
     {
         const std::exception_ptr error = std::exchange(m_error, nullptr);

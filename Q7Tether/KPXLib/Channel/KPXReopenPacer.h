@@ -3,7 +3,7 @@
 // channel): the first reopen of a run of failures goes at once, each further
 // one waits twice as long as the one before (from 10 ms up to 5 s), and a
 // channel that stayed open for a spell (5 s) without failing starts a new run.
-// Only the first failure of a run is reported to the application; the others
+// Only the first error of a run is reported to the application; the others
 // are logged. A camera that sends the same fault again and again thus costs a
 // reopen every few seconds, never a busy processor or a flood of errors.
 #pragma once
@@ -53,9 +53,10 @@ public:
     /// The channel opened: from now on it counts towards a good spell.
     void Opened();
 
-    /// The channel failed: answers the pause before the next open and whether
-    /// the failure is the first of its run (to be reported).
-    Verdict Failed();
+    /// The channel failed (`withError`: on an error, not a read that failed
+    /// or a closed channel): answers the pause before the next open and
+    /// whether the failure's error is the first of its run (to be reported).
+    Verdict Failed(bool withError = true);
 
 private:
     mutable std::mutex m_lock; // guards everything below
@@ -63,6 +64,7 @@ private:
     std::function<Clock::time_point()> m_now;
     std::optional<Clock::time_point> m_openedAt; // since the last failure
     bool m_inRun = false;                        // a run of failures goes on
+    bool m_reported = false;                     // an error of the run was reported
     Milliseconds m_nextPause{0};                 // of the next failure in the run
 };
 

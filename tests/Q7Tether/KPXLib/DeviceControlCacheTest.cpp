@@ -128,6 +128,49 @@ TEST(PropertyCache, ListNamingOnlyCompletePropertiesCompletesTheCache)
     EXPECT_TRUE(cache.GetPropertyIds().empty());
 }
 
+// Catches: a property whose records contradict each other (a state of another
+// type than its descriptor, a record found inconsistent as it was read) that
+// keeps the cache incomplete, so that it is asked for again and again; one
+// reported more than once; one that stays readable with a state no longer
+// believed; one that a consistent record does not bring back.
+TEST(PropertyCache, AnInconsistentPropertyIsLeftOutUntilAConsistentRecordArrives)
+{
+    TestSupport::LogCapture log;
+    PropertyCache cache;
+    cache.MergePropertyList({1, 2, 3});
+    Complete(cache, 1);
+    Complete(cache, 3);
+    cache.MergePropertyDescriptor(Descriptor(2, 6));
+    for (int i = 0; i < 3; ++i)
+        cache.MergePropertyState(State(2, 20, 5));
+    EXPECT_EQ(log.Count(L"state/descriptor type mismatch"), 1u);
+    EXPECT_FALSE(cache.HasProperty(2));
+    std::vector<std::uint32_t> incomplete;
+    EXPECT_FALSE(cache.FindIncompleteProperties(&incomplete)) << "not waited for";
+    EXPECT_TRUE(incomplete.empty());
+    EXPECT_TRUE(cache.GetAllDescriptorsEvent().IsSet());
+    EXPECT_FALSE(cache.MarkInconsistent(2)) << "reported already";
+    (void)Drain(cache);
+
+    // A complete property found inconsistent: removed, reported once.
+    EXPECT_TRUE(cache.MarkInconsistent(1));
+    EXPECT_FALSE(cache.MarkInconsistent(1));
+    EXPECT_FALSE(cache.MarkInconsistent(99)) << "an unknown id";
+    EXPECT_FALSE(cache.HasProperty(1));
+    EXPECT_EQ(cache.GetPropertyIds(), (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(Drain(cache), (std::vector<PropertyNotification>{{kPropertyNotify_Removed, {1}}}));
+    EXPECT_FALSE(cache.FindIncompleteProperties(nullptr));
+    EXPECT_TRUE(cache.GetAllDescriptorsEvent().IsSet());
+
+    // Consistent states bring both back.
+    cache.MergePropertyState(State(1, 11));
+    cache.MergePropertyState(State(2, 21, 6));
+    EXPECT_EQ(cache.GetPropertyIds(), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(Drain(cache), (std::vector<PropertyNotification>{{kPropertyNotify_Added, {1}},
+                                                                {kPropertyNotify_Added, {2}}}));
+    EXPECT_TRUE(cache.GetAllDescriptorsEvent().IsSet());
+}
+
 // Catches: type disagreements that change a complete property or complete an
 // incomplete one, equal states notified twice, a set's answer not notified,
 // flagged states whose value does not carry the flag, and "added" notified
