@@ -444,7 +444,11 @@ public:
     }
     // Ready once the first call holds the notify thread.
     std::future<void> Held() { return m_held.get_future(); }
-    void Release() { m_release.set_value(); }
+    void Release()
+    {
+        if (!m_releasedOnce.exchange(true))
+            m_release.set_value();
+    }
 
 private:
     void OnNotify(DeviceControlAgent::EnumPropertyNotify kind, const std::vector<unsigned int>& ids)
@@ -460,6 +464,7 @@ private:
     NotificationRecorder& m_recorder;
     const std::chrono::seconds m_hold;
     std::atomic<bool> m_first{false};
+    std::atomic<bool> m_releasedOnce{false};
     std::promise<void> m_held;
     std::promise<void> m_release;
     std::shared_future<void> m_released = m_release.get_future().share();
@@ -520,6 +525,18 @@ TEST_P(DeviceControlE2e, AStalledReceiverCostsABoundedQueueAndIsToldOfTheChanges
     StartCamera();
     MakeAgent();
     HeldReceiver receiver(notifications, 300s);
+    // However the test ends, the notify thread ends before the receiver it
+    // calls.
+    struct StopFirst
+    {
+        HeldReceiver& receiver;
+        DeviceControlAgent& agent;
+        ~StopFirst()
+        {
+            receiver.Release();
+            agent.Stop();
+        }
+    } stopFirst{receiver, *agent};
     std::future<void> held = receiver.Held();
     agent->SetNotifyReceiver(receiver.Receiver());
     agent->Start();
