@@ -4,12 +4,17 @@
 // image receiving enabled through the flat functions; each close begins once
 // the camera has sent a frame and an image since the open. Beside it, in the
 // same run, the close of the same camera idle (neither enabled), which is what
-// the busy close is to be measured against.
+// the busy close is to be measured against. A third phase makes the camera
+// slow (2 ms of work for each message on channel 2.0) and has four threads
+// queue 2,000 property sets each (8,000) before each close, which begins once
+// the camera has worked through some of them.
 //
 // Usage: camera_close_bench [closes per phase, default 200]
-// Prints, per phase, the median, the 99th percentile and the longest close.
-// Goal: the busy close at most 100 ms at p99, none over 1 s. Build in Release
-// (or RelWithDebInfo).
+// Prints, per phase, the median, the 99th percentile and the longest close,
+// and for the slow camera the most requests it ever held unanswered.
+// Goals: the busy close at most 100 ms at p99, none over 1 s; the close of
+// the slow camera at most 200 ms at p99. Build in Release (or
+// RelWithDebInfo).
 
 #include "KpxLibTransport.h"
 #include "SimCamera.h"
@@ -42,6 +47,10 @@ constexpr const char* kAddress = "127.0.0.216";
 constexpr std::uint32_t kJpegSize = 256 * 1024;
 constexpr std::uint32_t kFrameRate = 120;
 constexpr auto kCaptureInterval = 20ms;
+constexpr auto kSlowWork = 2ms;
+constexpr int kSetThreads = 4;
+constexpr int kSetsPerThread = 2000;
+constexpr std::uint32_t kIsoId = 0x1001;
 
 double Percentile(std::vector<double> values, double fraction)
 {
@@ -106,6 +115,47 @@ std::vector<double> ClosePhase(Q7::Sim::Camera& sim, std::size_t count, bool bus
     return closes;
 }
 
+// The slow camera's phase: `count` opens, each followed by 8,000 queued sets
+// and a timed close once the camera has applied some of them.
+std::vector<double> SlowCameraPhase(Q7::Sim::DeviceControlModel& model, std::size_t count)
+{
+    std::vector<double> closes;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        int id = 0;
+        if (C::OpenIpCamera(id, kAddress, nullptr, 5) != Q7::Tavrin::Success)
+            throw std::runtime_error(std::string("open failed: ") + C::GetErrorMessage());
+        Q7::Tavrin::PropertyValue iso;
+        if (C::GetPropertyValue(id, kIsoId, iso) != Q7::Tavrin::Success)
+            throw std::runtime_error(std::string("no ISO: ") + C::GetErrorMessage());
+        const std::uint64_t applied = model.Stats().setsApplied;
+        std::atomic<int> failed{0};
+        std::vector<std::thread> setters;
+        for (int t = 0; t < kSetThreads; ++t)
+        {
+            setters.emplace_back(
+                [&]
+                {
+                    for (int n = 0; n < kSetsPerThread; ++n)
+                        failed += C::SetPropertyValue(id, kIsoId, iso) != Q7::Tavrin::Success;
+                });
+        }
+        for (std::thread& setter : setters)
+            setter.join();
+        if (failed.load() != 0)
+            throw std::runtime_error(std::string("a set failed: ") + C::GetErrorMessage());
+        if (!model.WaitUntil([&](const Q7::Sim::DeviceControlStats& stats)
+                             { return stats.setsApplied >= applied + 50; },
+                             10s))
+            throw std::runtime_error("the camera applied no sets");
+        const Clock::time_point start = Clock::now();
+        if (C::CloseCamera(id) != Q7::Tavrin::Success)
+            throw std::runtime_error(std::string("close failed: ") + C::GetErrorMessage());
+        closes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return closes;
+}
+
 void Print(const char* phase, const std::vector<double>& closes)
 {
     std::printf("%s: %zu closes, median %.2f ms, p99 %.2f ms, longest %.2f ms\n", phase, closes.size(),
@@ -142,11 +192,18 @@ int main(int argc, char** argv)
             const Shutter shutter(sim);
             busy = ClosePhase(sim, count, true);
         }
+        model->SetWorkTime(kSlowWork);
+        model->ClearStats();
+        const std::vector<double> slow = SlowCameraPhase(*model, count);
+        const std::size_t maxUnanswered = model->Stats().maxUnanswered;
         Print("idle camera", idle);
         Print("live view and images flowing", busy);
+        Print("slow camera, 8,000 sets queued", slow);
+        std::printf("slow camera: at most %zu requests held unanswered\n", maxUnanswered);
         const double longest = *std::max_element(busy.begin(), busy.end());
         std::printf("goal: p99 <= 100 ms (%s), none over 1 s (%s)\n",
                     Percentile(busy, 0.99) <= 100 ? "met" : "NOT met", longest <= 1000 ? "met" : "NOT met");
+        std::printf("goal, slow camera: p99 <= 200 ms (%s)\n", Percentile(slow, 0.99) <= 200 ? "met" : "NOT met");
         C::CloseSdk(false);
         sim.Stop();
     }

@@ -476,6 +476,15 @@ TEST_P(ChannelOverTransportsE2eTest, AChannelNobodyReadsHoldsUpNeitherTheOtherCh
     ExpectNoViolations();
 }
 
+// The close of a channel beside one whose reader let go: under 100 ms in the
+// plain build (a close handshake over loopback); sanitizers slow every step
+// tenfold and more.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kLetGoCloseBound = 1000ms;
+#else
+constexpr auto kLetGoCloseBound = 100ms;
+#endif
+
 // Two channels on one pipe; the reader of one has let go while five full
 // packets of it wait (its buffers are full and the next packet waits for
 // one), and the other closes. With discarding switched on, for the channel
@@ -503,7 +512,7 @@ TEST_P(ChannelOverTransportsE2eTest, AChannelWhoseReaderLetGoHoldsNeitherThePipe
         const auto start = std::chrono::steady_clock::now();
         ch3.Close();
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(elapsed, 1500ms) << "the close took "
+        EXPECT_LT(elapsed, kLetGoCloseBound) << "the close took "
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
                                    << " ms";
         EXPECT_EQ(ch3.GetState(), Q7::KPX::kChannelState_Closed);

@@ -446,7 +446,11 @@ public:
     }
     // Ready once the first call holds the notify thread.
     std::future<void> Held() { return m_held.get_future(); }
-    void Release() { m_release.set_value(); }
+    void Release()
+    {
+        if (!m_releasedOnce.exchange(true))
+            m_release.set_value();
+    }
 
 private:
     void OnNotify(DeviceControlAgent::EnumPropertyNotify kind, const std::vector<unsigned int>& ids)
@@ -462,6 +466,7 @@ private:
     NotificationRecorder& m_recorder;
     const std::chrono::seconds m_hold;
     std::atomic<bool> m_first{false};
+    std::atomic<bool> m_releasedOnce{false};
     std::promise<void> m_held;
     std::promise<void> m_release;
     std::shared_future<void> m_released = m_release.get_future().share();
@@ -522,6 +527,18 @@ TEST_P(DeviceControlE2e, AStalledReceiverCostsABoundedQueueAndIsToldOfTheChanges
     StartCamera();
     MakeAgent();
     HeldReceiver receiver(notifications, 300s);
+    // However the test ends, the notify thread ends before the receiver it
+    // calls.
+    struct StopFirst
+    {
+        HeldReceiver& receiver;
+        DeviceControlAgent& agent;
+        ~StopFirst()
+        {
+            receiver.Release();
+            agent.Stop();
+        }
+    } stopFirst{receiver, *agent};
     std::future<void> held = receiver.Held();
     agent->SetNotifyReceiver(receiver.Receiver());
     agent->Start();
@@ -556,12 +573,14 @@ TEST_P(DeviceControlE2e, AStalledReceiverCostsABoundedQueueAndIsToldOfTheChanges
 }
 
 // A stop that begins while the send thread stands just before it opens the
-// channel again: no OpenRequest follows. Catches an open that looks at the
-// stop, then opens unordered with the stop's close (against a camera that no
-// longer answers, the open's tries are added to the stop).
+// channel again: no OpenRequest follows, in any of 200 runs. Catches an open
+// that looks at the stop, then opens unordered with the stop's close (against
+// a camera that no longer answers, the open's tries are added to the stop).
+// The camera has one property, and its records are cleared each run, so that
+// a run costs a Start, a reopen and a Stop, under sanitizers too.
 TEST_P(DeviceControlE2e, NoOpenRequestFollowsTheBeginningOfAStop)
 {
-    StartCamera();
+    StartCamera({});
     MakeAgent();
     std::atomic<bool> armed{false};
     std::promise<void> reached;
@@ -571,13 +590,14 @@ TEST_P(DeviceControlE2e, NoOpenRequestFollowsTheBeginningOfAStop)
             if (!armed.exchange(false))
                 return;
             reached.set_value();
-            // Held until the stop has begun.
+            // Held until the stop has begun (bounded: a stop that never
+            // comes fails the run below, not the hook).
             Q7::Platform::WaitForObject(&stop, 30000);
         });
-    const int runs = GetParam() == E2eTransport::Tcp ? 200 : 40;
-    for (int run = 0; run < runs; ++run)
+    for (int run = 0; run < 200; ++run)
     {
         SCOPED_TRACE(run);
+        camera->ClearObservations();
         agent->Start();
         ASSERT_TRUE(agent->IsStarted());
         reached = {};
@@ -588,6 +608,7 @@ TEST_P(DeviceControlE2e, NoOpenRequestFollowsTheBeginningOfAStop)
         ASSERT_EQ(atOpen.wait_for(10s), std::future_status::ready);
         const std::size_t opens = HostOpenRequests(*camera);
         agent->Stop();
+        EXPECT_FALSE(agent->IsStarted());
         EXPECT_EQ(HostOpenRequests(*camera), opens) << "an OpenRequest after the stop began";
     }
 }

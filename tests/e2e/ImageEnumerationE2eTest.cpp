@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -716,6 +718,43 @@ TEST_P(ImageEnumerationE2e, ASlowReceiverHoldsABoundedQueueAndLearnsThatTheListC
     }
     EXPECT_EQ(lastListKind, Ie::kImageEnumNotify_ImageListChanged);
     rig.ExpectNoViolations();
+}
+
+// A stop while the send thread stands just before it opens the channel: no
+// OpenRequest follows, in any of 200 runs. Catches an open that looks at the
+// stop, then opens unordered with the stop's close.
+TEST_P(ImageEnumerationE2e, NoOpenRequestFollowsTheBeginningOfAStop)
+{
+    AgentRig rig(GetParam());
+    std::atomic<bool> armed{false};
+    std::promise<void> reached;
+    rig.agent->SetBeforeOpenHook(
+        [&](Q7::Platform::BaseEventCondition& stop)
+        {
+            if (!armed.exchange(false))
+                return;
+            reached.set_value();
+            // Held until the stop has begun (bounded).
+            Q7::Platform::WaitForObject(&stop, 30000);
+        });
+    const auto opens = [&]
+    { return rig.sim->Snapshot().CountPackets(Q7::Sim::PacketType::OpenRequest, Q7::Sim::ChannelId{3, 0}, true); };
+    for (int run = 0; run < 200; ++run)
+    {
+        SCOPED_TRACE(run);
+        rig.sim->ClearObservations();
+        reached = {};
+        std::future<void> atOpen = reached.get_future();
+        armed = true;
+        // The send thread opens the channel as soon as it runs.
+        rig.agent->Start();
+        ASSERT_TRUE(rig.agent->IsRunning());
+        ASSERT_EQ(atOpen.wait_for(10s), std::future_status::ready);
+        const std::size_t before = opens();
+        rig.agent->Stop();
+        EXPECT_FALSE(rig.agent->IsRunning());
+        EXPECT_EQ(opens(), before) << "an OpenRequest after the stop began";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ImageEnumerationE2e, AllTransports(), TransportName);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -550,6 +551,43 @@ TEST_P(ProgrammingOverTransportsE2eTest, ADownloadReusesTheCallersVector)
     EXPECT_TRUE(out == second);
     EXPECT_EQ(out.data(), storage);
     ExpectNoViolations();
+}
+
+// A stop while the send thread stands just before it opens the channel: no
+// OpenRequest follows, in any of 200 runs. Catches an open that
+// looks at the stop, then opens unordered with the stop (the open's tries
+// against a camera that no longer answers were added to the stop).
+TEST_P(ProgrammingOverTransportsE2eTest, NoOpenRequestFollowsTheBeginningOfAStop)
+{
+    ProgrammingAgent& programming = ConnectAgent();
+    std::atomic<bool> armed{false};
+    std::promise<void> reached;
+    programming.SetBeforeOpenHook(
+        [&](Q7::Platform::BaseEventCondition& stop)
+        {
+            if (!armed.exchange(false))
+                return;
+            reached.set_value();
+            // Held until the stop has begun (bounded).
+            Q7::Platform::WaitForObject(&stop, 30000);
+        });
+    const auto opens = [&] { return camera->Snapshot().CountPackets(Q7::Sim::PacketType::OpenRequest, k10, true); };
+    for (int run = 0; run < 200; ++run)
+    {
+        SCOPED_TRACE(run);
+        camera->ClearObservations();
+        reached = {};
+        std::future<void> atOpen = reached.get_future();
+        armed = true;
+        // The threads ask for the channel as soon as they run.
+        programming.Start();
+        ASSERT_TRUE(programming.IsStarted());
+        ASSERT_EQ(atOpen.wait_for(10s), std::future_status::ready) << "the send thread came to its open";
+        const std::size_t before = opens();
+        programming.Stop();
+        EXPECT_FALSE(programming.IsStarted());
+        EXPECT_EQ(opens(), before) << "an OpenRequest after the stop began";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ProgrammingOverTransportsE2eTest, AllTransports(), TransportName);

@@ -448,10 +448,14 @@ void Channel::DeliverData(const PacketView& packet, BaseEventCondition& stop)
     while (offset < payload.size())
     {
         std::uint32_t which = kNoSignalledIndex;
-        WaitForAnyOf(&which, 5, &m_readWanted, &stop, &m_stopped, &m_closeRequest, &m_discardRequest);
+        WaitForAnyOf(&which, 6, &m_readWanted, &stop, &m_stopped, &m_closeRequest, &m_discardRequest,
+                     &m_transport.GetDiscardingEvent());
         if (which != 0)
         {
-            return; // the rest of the packet is dropped: the channel stops, closes or its reader let go
+            // The rest of the packet is dropped: the channel stops, closes,
+            // its reader let go or the transport reads every channel's Data
+            // away.
+            return;
         }
         const std::lock_guard lock(m_readMutex);
         if (!m_readWanted.IsSet() || m_readDestination == nullptr || m_readRemaining == 0 || m_readEnding)

@@ -203,6 +203,7 @@ std::uint32_t ChannelTransport::Start()
         }
         m_receiverEnded.Reset();
         m_discardingData.store(false, std::memory_order_relaxed);
+        m_discardingAll.Reset();
         m_receiveThread.Start(Q7::Platform::ThreadFunctor(this, &ChannelTransport::ReceiveThreadBody),
                               nullptr, kInfinite);
     }
@@ -264,7 +265,12 @@ void ChannelTransport::SetDiscardingData(bool discarding)
     m_discardingData.store(discarding, std::memory_order_relaxed);
     if (discarding)
     {
+        m_discardingAll.Set();
         m_discardSwitched.Set();
+    }
+    else
+    {
+        m_discardingAll.Reset();
     }
 }
 

@@ -205,6 +205,10 @@ public:
     /// buffers is read away at once. Never blocks. Thread-safe.
     void SetDiscardingData(bool discarding);
 
+    /// Set while SetDiscardingData has discarding on: a channel whose
+    /// delivery waits for its reader drops the packet's rest when it is set.
+    [[nodiscard]] Q7::Platform::EventCondition_Posix& GetDiscardingEvent() noexcept { return m_discardingAll; }
+
     /// From now until this side's next OpenRequest of channel.subChannel, its
     /// Data packets are read away on arrival, as SetDiscardingData does for
     /// all: for a channel whose reader has let go because it closes. A Data
@@ -517,6 +521,7 @@ private:
     // receive thread where it waits to place a packet, so that a packet that
     // is now to be read away no longer holds the pipe.
     Q7::Platform::EventCondition_Posix m_discardSwitched;
+    Q7::Platform::EventCondition_Posix m_discardingAll; // set while m_discardingData is on
     bool m_timeoutsDisabled = false;  // a registered channel has debug on
     std::uint32_t m_writeTimeout = 0; // the largest time-out of the registered channels
 };

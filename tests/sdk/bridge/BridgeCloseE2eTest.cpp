@@ -22,10 +22,10 @@ namespace C = Q7::TavrinC;
 // the plain build, tens under them.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr auto kCloseBound = 5000ms;
-constexpr auto kSlowCameraCloseBound = 4000ms;
+constexpr auto kSlowCameraCloseBound = 2000ms;
 #else
 constexpr auto kCloseBound = 500ms;
-constexpr auto kSlowCameraCloseBound = 2000ms;
+constexpr auto kSlowCameraCloseBound = 200ms;
 #endif
 
 // Property sets return before the camera answers; four threads queue a hundred
