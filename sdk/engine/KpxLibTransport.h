@@ -121,7 +121,8 @@ public:
     ErrorCode OpenCameraFromMoniker(const DeviceMoniker& moniker, int& cameraId, const char* identity,
                                     bool network);
 
-    /// InternalCloseCamera(cameraId, true).
+    /// InternalCloseCamera(cameraId, true); -10 "The camera is not open" for
+    /// an id whose open has not returned (the open goes on).
     ErrorCode CloseCamera(int cameraId);
 
     /// Closes the camera and posts SdkCameraClosed. Not open: -10 "The camera

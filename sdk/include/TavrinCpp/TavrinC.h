@@ -370,7 +370,8 @@ TAVRIN_API ErrorCode OpenIpCamera(int& cameraId, const char* address, const char
 /// the library's own, which stops live view, closes it and posts
 /// SdkCameraClosed: 0 once handed over, without waiting (-3 when the SDK is
 /// closing, which closes the camera itself). Calls on a camera that is
-/// closing or closed answer -10.
+/// closing or closed answer -10, and so does a close of an id whose open has
+/// not returned (the open goes on).
 TAVRIN_API ErrorCode CloseCamera(int cameraId);
 
 /// Sets isOpen to whether cameraId names an open camera (its open has
