@@ -595,7 +595,7 @@ ErrorCode KpxLibTransport::OpenCameraFromMoniker(const DeviceMoniker& moniker, i
         const auto found = m_cameras.find(id);
         if (found == m_cameras.end())
         {
-            gone = true; // closed meanwhile (by CloseSdk)
+            gone = true; // closed meanwhile (by CloseSdk, or a close of a guessed id)
         }
         else if (!lost && controlled && !found->second.disconnected)
         {
@@ -688,16 +688,6 @@ ErrorCode KpxLibTransport::ReportOpenFailure(std::uint32_t result, const char* m
 
 ErrorCode KpxLibTransport::CloseCamera(int cameraId)
 {
-    {
-        // An id whose open has not returned names no open camera yet: its
-        // open goes on (once it returns, the id closes as any other).
-        SingleLockGuard lock(m_cameraLock);
-        const auto found = m_cameras.find(cameraId);
-        if (found != m_cameras.end() && found->second.opening)
-        {
-            return SetLastErrorInfo(CameraNotOpen, "The camera is not open", kCloseSource);
-        }
-    }
     return InternalCloseCamera(cameraId, true);
 }
 

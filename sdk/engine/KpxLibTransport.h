@@ -121,8 +121,7 @@ public:
     ErrorCode OpenCameraFromMoniker(const DeviceMoniker& moniker, int& cameraId, const char* identity,
                                     bool network);
 
-    /// InternalCloseCamera(cameraId, true); -10 "The camera is not open" for
-    /// an id whose open has not returned (the open goes on).
+    /// InternalCloseCamera(cameraId, true).
     ErrorCode CloseCamera(int cameraId);
 
     /// Closes the camera and posts SdkCameraClosed. Not open: -10 "The camera
@@ -509,6 +508,13 @@ private:
     // camera is gone meanwhile (IsGone), else code with message.
     ErrorCode FailOrGone(int cameraId, Camera& camera, ErrorCode code, const char* message,
                          const char* source);
+    // A transfer on the open camera: 0 when send succeeds, else the
+    // transfer's failure (context names it in the log). When the camera or the
+    // SDK was closed meanwhile (a close asked in the transfer's own progress
+    // event among them): -10 "The camera was closed during the transfer",
+    // also for a transfer that completed first.
+    ErrorCode RunTransfer(int cameraId, Camera& camera, const std::function<bool()>& send,
+                          const char* context, const char* internalContext, const char* source);
     void StorePendingError(int cameraId, const Q7::Universal::UniversalError& error) noexcept;
     void RollBackOpen(int cameraId, const std::shared_ptr<Camera>& camera) noexcept;
     std::shared_ptr<Camera> FindCamera(int cameraId);

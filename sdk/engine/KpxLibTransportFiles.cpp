@@ -76,6 +76,7 @@ ErrorCode RefuseArgument(const char* message, const char* source)
 // One transfer carries less than 4 GiB: its size goes out in 32 bits.
 constexpr std::uint64_t kTransferSizeLimit = 0x100000000ULL;
 constexpr const char* kTooLarge = "4 GiB or more cannot be sent in one transfer";
+constexpr const char* kRefused = "The camera refused or aborted the transfer";
 
 // A path a download may write: nothing there yet, or a regular file, which it
 // replaces. A folder, a device or a fifo (whose open would wait for a reader)
@@ -132,13 +133,9 @@ ErrorCode KpxLibTransport::UpdateCameraFirmware(int cameraId, const std::uint8_t
         }
         const Camera::ProgressFunction progress = [this, cameraId](const ProgressTask& task)
         { HandleFirmwareTransferProgressUpdate(cameraId, task); };
-        if (camera->UpdateFirmware(progress, data, size))
-        {
-            return Success;
-        }
-        return GoneOr(
-            cameraId, *camera,
-            SetLastErrorInfo(GeneralError, "The camera refused or aborted the firmware update", kSource));
+        return RunTransfer(
+            cameraId, *camera, [&] { return camera->UpdateFirmware(progress, data, size); },
+            "Error while updating firmware", "Internal error while updating firmware", kSource);
     }
     catch (const ModuleError& error)
     {
@@ -196,12 +193,10 @@ ErrorCode KpxLibTransport::UploadFile(int cameraId, UploadFileId fileId, const s
         }
         const Camera::ProgressFunction progress = [this, cameraId](const ProgressTask& task)
         { HandleFileTransferProgressUpdate(cameraId, task); };
-        if (camera->UploadData(progress, type, data, size, wideName->c_str()))
-        {
-            return Success;
-        }
-        return GoneOr(cameraId, *camera,
-                      SetLastErrorInfo(GeneralError, "The camera refused or aborted the upload", kSource));
+        return RunTransfer(
+            cameraId, *camera,
+            [&] { return camera->UploadData(progress, type, data, size, wideName->c_str()); },
+            "Error while uploading file", "Internal error while uploading file", kSource);
     }
     catch (const ModuleError& error)
     {
@@ -211,6 +206,42 @@ ErrorCode KpxLibTransport::UploadFile(int cameraId, UploadFileId fileId, const s
     {
         return HandleUniversalError(error, "Internal error while uploading file");
     }
+}
+
+ErrorCode KpxLibTransport::RunTransfer(int cameraId, Camera& camera, const std::function<bool()>& send,
+                                       const char* context, const char* internalContext, const char* source)
+{
+    ErrorCode result = Success;
+    try
+    {
+        // The camera's refusal (or abort) comes without a message of its own.
+        result = send() ? Success : SetLastErrorInfo(GeneralError, kRefused, source);
+    }
+    catch (const ModuleError& error)
+    {
+        result = HandleModuleError(error, context);
+    }
+    catch (const UniversalError& error)
+    {
+        result = HandleUniversalError(error, internalContext);
+    }
+    // A close that came while the transfer ran (one asked in the transfer's
+    // own progress event among them) ends it with the close's error: the
+    // camera's close aborts what is still sending, and a transfer that
+    // completed before the close reached the camera (a close handed to the
+    // helper thread) is not reported done either.
+    bool closed = Sdk::IsClosing();
+    if (!closed)
+    {
+        SingleLockGuard lock(m_cameraLock);
+        const auto found = m_cameras.find(cameraId);
+        closed = found == m_cameras.end() || found->second.camera.get() != &camera;
+    }
+    if (closed)
+    {
+        return SetLastErrorInfo(CameraNotOpen, "The camera was closed during the transfer", source);
+    }
+    return GoneOr(cameraId, camera, result); // its link lost meanwhile
 }
 
 // ---------------------------------------------------------------- downloads

@@ -370,8 +370,7 @@ TAVRIN_API ErrorCode OpenIpCamera(int& cameraId, const char* address, const char
 /// the library's own, which stops live view, closes it and posts
 /// SdkCameraClosed: 0 once handed over, without waiting (-3 when the SDK is
 /// closing, which closes the camera itself). Calls on a camera that is
-/// closing or closed answer -10, and so does a close of an id whose open has
-/// not returned (the open goes on).
+/// closing or closed answer -10.
 TAVRIN_API ErrorCode CloseCamera(int cameraId);
 
 /// Sets isOpen to whether cameraId names an open camera (its open has
@@ -528,7 +527,8 @@ TAVRIN_API ErrorCode SetLiveViewWhiteBalancePoint(int cameraId, const Q7::Tavrin
 
 /// Downloads the camera file fileId into the file at path (UTF-8), creating it,
 /// or replacing a regular file of that name once the whole file has arrived
-/// (a failed download leaves it as it was). -11 "No such camera" for a camera
+/// (a transfer that fails leaves it as it was; a write that fails may leave it
+/// short). -11 "No such camera" for a camera
 /// not open; -110 "No such file id" for another id than Log and Data outside
 /// expert mode; -1 "The path names something other than a regular file" for
 /// a folder, a device or a fifo (nothing asked, nothing opened); -1 "failed

@@ -151,6 +151,18 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
             }
 
             std::atomic<int> target{0};
+            // What the camera went through, named in a wrong answer's report.
+            enum Phase : int
+            {
+                Opening,
+                Open,
+                Closing,
+                LosingLink,
+                Gone
+            };
+            static constexpr const char* kPhaseNames[] = {"opening", "open", "closing", "losing its link",
+                                                          "gone"};
+            std::atomic<int> phase{Gone};
             std::atomic<bool> stop{false};
             std::atomic<unsigned> calls{0};
             std::mutex lock;
@@ -164,13 +176,17 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
                     {
                         for (unsigned i = t; !stop; ++i)
                         {
+                            const int before = phase;
                             const ErrorCode code = Call(i, target, value);
+                            const int after = phase;
                             const std::lock_guard<std::mutex> guard(lock);
                             ++answers[code];
                             if (code != Success && code != CameraNotOpen && wrong.size() < 10)
                             {
                                 wrong.push_back("call " + std::to_string(i % kCallKinds) + ": " +
-                                                std::to_string(code) + " \"" + C::GetErrorMessage() + "\"");
+                                                std::to_string(code) + " \"" + C::GetErrorMessage() +
+                                                "\" (camera " + kPhaseNames[before] + ", then " +
+                                                kPhaseNames[after] + ")");
                             }
                             ++calls;
                         }
@@ -186,7 +202,9 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
             const auto openNext = [&]
             {
                 target = next;
+                phase = Opening;
                 const int id = open();
+                phase = Open;
                 EXPECT_EQ(id, next) << "the threads called another id";
                 next = id + 1;
                 someCalls();
@@ -196,10 +214,14 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
             {
                 SCOPED_TRACE("cycle " + std::to_string(cycle));
                 // Closed by the application.
-                ASSERT_EQ(C::CloseCamera(openNext()), Success);
+                const int closed = openNext();
+                phase = Closing;
+                ASSERT_EQ(C::CloseCamera(closed), Success);
+                phase = Gone;
                 someCalls();
                 // Its link lost.
                 const int id = openNext();
+                phase = LosingLink;
                 if (usb)
                 {
                     camera.usb->Unplug();
@@ -209,6 +231,7 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
                     camera.sim->DropAllConnections();
                 }
                 ASSERT_NE(listener.WaitFor(SdkEventType::SdkCameraClosed, id, 0, 60s), nullptr);
+                phase = Gone;
                 someCalls();
                 if (usb)
                 {
@@ -228,8 +251,7 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
 
 // Catches: calls on the id of a camera whose open still runs (the id is
 // taken before device control starts) answered from a camera without its
-// properties (-24) rather than as a camera not open, and a close of that id
-// that ends the open.
+// properties (-24) rather than as a camera not open.
 TEST(FlatOpeningCameraE2eTest, AnIdWhoseOpenHasNotReturnedIsNotOpen)
 {
     InOwnProcess(
@@ -263,8 +285,7 @@ TEST(FlatOpeningCameraE2eTest, AnIdWhoseOpenHasNotReturnedIsNotOpen)
                                          C::SetPropertyValue(guessed, kU8Property, value),
                                          C::GetPropertyIds(guessed, ids), C::GetLiveViewCrop(guessed, crop),
                                          C::SetLiveViewLightness(guessed, 0.5F),
-                                         C::GetLiveViewCapabilities(guessed).first, C::TriggerCapture(guessed),
-                                         C::CloseCamera(guessed)};
+                                         C::GetLiveViewCapabilities(guessed).first, C::TriggerCapture(guessed)};
             const bool stillOpening = opening.wait_for(0s) != std::future_status::ready;
             ASSERT_EQ(opening.wait_for(60s), std::future_status::ready);
             EXPECT_EQ(opening.get(), guessed);
