@@ -286,18 +286,19 @@ public:
 
     /// Sends a firmware image, its progress going to
     /// HandleFirmwareTransferProgressUpdate. -1 "The camera refused or aborted
-    /// the firmware update" when the camera refuses, aborts or fails it; -1 "4
-    /// GiB or more cannot be sent in one transfer" and -1 naming the argument
-    /// for null data of a non-zero size (nothing sent either way).
+    /// the transfer" when the camera refuses, aborts or fails it; -10 when the
+    /// camera closes or loses its link meanwhile (RunTransfer); -1 "4 GiB or
+    /// more cannot be sent in one transfer" and -1 naming the argument for
+    /// null data of a non-zero size (nothing sent either way).
     virtual ErrorCode UpdateCameraFirmware(int cameraId, const std::uint8_t* data, std::uint64_t size);
 
     /// Uploads size bytes as the camera file fileId named name (UTF-8), its
     /// progress going to HandleFileTransferProgressUpdate. Firmware (10) goes
     /// as type 102 for a name ending in ".fwr", 106 for ".fwp" (byte
     /// comparison), else -110; Data (201) as 201; another id as itself, only
-    /// in expert mode, else -110 (empty message). -1 as UpdateCameraFirmware
-    /// ("The camera refused or aborted the upload"), and for a name that is
-    /// not UTF-8 (nothing sent).
+    /// in expert mode, else -110 (empty message). -1 and -10 as
+    /// UpdateCameraFirmware, and -1 for a name that is not UTF-8 (nothing
+    /// sent).
     virtual ErrorCode UploadFile(int cameraId, Q7::Tavrin::UploadFileId fileId, const std::uint8_t* data,
                                  std::uint64_t size, const std::string& name);
 

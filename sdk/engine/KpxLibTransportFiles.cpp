@@ -16,6 +16,7 @@
 #include <TavrinCpp/EventTypes.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -77,6 +78,19 @@ ErrorCode RefuseArgument(const char* message, const char* source)
 constexpr std::uint64_t kTransferSizeLimit = 0x100000000ULL;
 constexpr const char* kTooLarge = "4 GiB or more cannot be sent in one transfer";
 constexpr const char* kRefused = "The camera refused or aborted the transfer";
+
+// The camera's refusal of a transfer, with its error id when it sent one.
+ErrorCode RecordRefusal(std::uint32_t cameraErrorId, const char* source)
+{
+    if (cameraErrorId == 0)
+    {
+        return SetLastErrorInfo(GeneralError, kRefused, source);
+    }
+    char message[96];
+    std::snprintf(message, sizeof message, "%s (camera error 0x%08X)", kRefused,
+                  static_cast<unsigned>(cameraErrorId));
+    return SetLastErrorInfo(GeneralError, message, source);
+}
 
 // A path a download may write: nothing there yet, or a regular file, which it
 // replaces. A folder, a device or a fifo (whose open would wait for a reader)
@@ -215,7 +229,7 @@ ErrorCode KpxLibTransport::RunTransfer(int cameraId, Camera& camera, const std::
     try
     {
         // The camera's refusal (or abort) comes without a message of its own.
-        result = send() ? Success : SetLastErrorInfo(GeneralError, kRefused, source);
+        result = send() ? Success : RecordRefusal(camera.GetLastSendErrorId(), source);
     }
     catch (const ModuleError& error)
     {

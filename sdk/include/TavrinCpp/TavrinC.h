@@ -543,16 +543,16 @@ TAVRIN_API ErrorCode DownloadFile(int cameraId, Q7::Tavrin::DownloadFileId fileI
 /// then FileTransferDone (100) or, on every failure after the SDK was found,
 /// FileTransferError (0). -110 (no message) for Firmware without a ".fwr" or
 /// ".fwp" name, or another id outside expert mode; -1 "The camera refused or
-/// aborted the upload" when the camera refuses, aborts or fails it; -1 "4 GiB
-/// or more cannot be sent in one transfer" (nothing sent); -4 without a
-/// factory. The result is recorded.
+/// aborted the transfer" when the camera refuses, aborts or fails it; -10
+/// when the camera closes or loses its link meanwhile; -1 "4 GiB or more
+/// cannot be sent in one transfer" (nothing sent); -4 without a factory. The
+/// result is recorded.
 TAVRIN_API ErrorCode UploadFile(int cameraId, Q7::Tavrin::UploadFileId fileId, const unsigned char* data,
                                 std::uint64_t size, const std::string& fileName);
 
 /// Sends a firmware image, posting FirmwareTransferBegin and
 /// FirmwareTransferProgress, then FirmwareTransferDone (100) or
-/// FirmwareTransferError (0) as UploadFile does; the camera's refusal is -1
-/// "The camera refused or aborted the firmware update".
+/// FirmwareTransferError (0), with the codes and texts of UploadFile.
 TAVRIN_API ErrorCode UpdateCameraFirmware(int cameraId, const unsigned char* data, std::uint64_t size);
 
 /// The camera's diagnostics log, unscrambled; absent on failure. A success is
