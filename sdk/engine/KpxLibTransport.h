@@ -297,18 +297,19 @@ public:
 
     /// Sends a firmware image, its progress going to
     /// HandleFirmwareTransferProgressUpdate. -1 "The camera refused or aborted
-    /// the firmware update" when the camera refuses, aborts or fails it; -1 "4
-    /// GiB or more cannot be sent in one transfer" and -1 naming the argument
-    /// for null data of a non-zero size (nothing sent either way).
+    /// the transfer" when the camera refuses, aborts or fails it; -10 when the
+    /// camera closes or loses its link meanwhile (RunTransfer); -1 "4 GiB or
+    /// more cannot be sent in one transfer" and -1 naming the argument for
+    /// null data of a non-zero size (nothing sent either way).
     virtual ErrorCode UpdateCameraFirmware(int cameraId, const std::uint8_t* data, std::uint64_t size);
 
     /// Uploads size bytes as the camera file fileId named name (UTF-8), its
     /// progress going to HandleFileTransferProgressUpdate. Firmware (10) goes
     /// as type 102 for a name ending in ".fwr", 106 for ".fwp" (byte
     /// comparison), else -110; Data (201) as 201; another id as itself, only
-    /// in expert mode, else -110 (empty message). -1 as UpdateCameraFirmware
-    /// ("The camera refused or aborted the upload"), and for a name that is
-    /// not UTF-8 (nothing sent).
+    /// in expert mode, else -110 (empty message). -1 and -10 as
+    /// UpdateCameraFirmware, and -1 for a name that is not UTF-8 (nothing
+    /// sent).
     virtual ErrorCode UploadFile(int cameraId, Q7::Tavrin::UploadFileId fileId, const std::uint8_t* data,
                                  std::uint64_t size, const std::string& name);
 
@@ -527,14 +528,12 @@ private:
     ErrorCode FailOrGone(int cameraId, Camera& camera, ErrorCode code, const char* message,
                          const char* source);
     // A transfer on the open camera: 0 when send succeeds, else the
-    // transfer's failure (refusal when the camera refused it, context names a
-    // thrown failure in the log; -10 when its link was lost meanwhile). When
-    // the camera or the SDK was closed meanwhile (a close asked in the
-    // transfer's own progress event among them): -10 "The camera was closed
-    // during the transfer", also for a transfer that completed first.
+    // transfer's failure (context names it in the log). When the camera or the
+    // SDK was closed meanwhile (a close asked in the transfer's own progress
+    // event among them): -10 "The camera was closed during the transfer",
+    // also for a transfer that completed first.
     ErrorCode RunTransfer(int cameraId, Camera& camera, const std::function<bool()>& send,
-                          const char* refusal, const char* context, const char* internalContext,
-                          const char* source);
+                          const char* context, const char* internalContext, const char* source);
     void StorePendingError(int cameraId, const Q7::Universal::UniversalError& error) noexcept;
     void RollBackOpen(int cameraId, const std::shared_ptr<Camera>& camera) noexcept;
     std::shared_ptr<Camera> FindCamera(int cameraId);

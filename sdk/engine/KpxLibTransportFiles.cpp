@@ -16,6 +16,7 @@
 #include <TavrinCpp/EventTypes.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -76,6 +77,20 @@ ErrorCode RefuseArgument(const char* message, const char* source)
 // One transfer carries less than 4 GiB: its size goes out in 32 bits.
 constexpr std::uint64_t kTransferSizeLimit = 0x100000000ULL;
 constexpr const char* kTooLarge = "4 GiB or more cannot be sent in one transfer";
+constexpr const char* kRefused = "The camera refused or aborted the transfer";
+
+// The camera's refusal of a transfer, with its error id when it sent one.
+ErrorCode RecordRefusal(std::uint32_t cameraErrorId, const char* source)
+{
+    if (cameraErrorId == 0)
+    {
+        return SetLastErrorInfo(GeneralError, kRefused, source);
+    }
+    char message[96];
+    std::snprintf(message, sizeof message, "%s (camera error 0x%08X)", kRefused,
+                  static_cast<unsigned>(cameraErrorId));
+    return SetLastErrorInfo(GeneralError, message, source);
+}
 
 // A path a download may write: nothing there yet, or a regular file, which it
 // replaces. A folder, a device or a fifo (whose open would wait for a reader)
@@ -134,8 +149,7 @@ ErrorCode KpxLibTransport::UpdateCameraFirmware(int cameraId, const std::uint8_t
         { HandleFirmwareTransferProgressUpdate(cameraId, task); };
         return RunTransfer(
             cameraId, *camera, [&] { return camera->UpdateFirmware(progress, data, size); },
-            "The camera refused or aborted the firmware update", "Error while updating firmware",
-            "Internal error while updating firmware", kSource);
+            "Error while updating firmware", "Internal error while updating firmware", kSource);
     }
     catch (const ModuleError& error)
     {
@@ -196,8 +210,7 @@ ErrorCode KpxLibTransport::UploadFile(int cameraId, UploadFileId fileId, const s
         return RunTransfer(
             cameraId, *camera,
             [&] { return camera->UploadData(progress, type, data, size, wideName->c_str()); },
-            "The camera refused or aborted the upload", "Error while uploading file",
-            "Internal error while uploading file", kSource);
+            "Error while uploading file", "Internal error while uploading file", kSource);
     }
     catch (const ModuleError& error)
     {
@@ -210,13 +223,13 @@ ErrorCode KpxLibTransport::UploadFile(int cameraId, UploadFileId fileId, const s
 }
 
 ErrorCode KpxLibTransport::RunTransfer(int cameraId, Camera& camera, const std::function<bool()>& send,
-                                       const char* refusal, const char* context, const char* internalContext,
-                                       const char* source)
+                                       const char* context, const char* internalContext, const char* source)
 {
     ErrorCode result = Success;
     try
     {
-        result = send() ? Success : SetLastErrorInfo(GeneralError, refusal, source);
+        // The camera's refusal (or abort) comes without a message of its own.
+        result = send() ? Success : RecordRefusal(camera.GetLastSendErrorId(), source);
     }
     catch (const ModuleError& error)
     {
@@ -242,7 +255,7 @@ ErrorCode KpxLibTransport::RunTransfer(int cameraId, Camera& camera, const std::
     {
         return SetLastErrorInfo(CameraNotOpen, "The camera was closed during the transfer", source);
     }
-    return GoneOr(cameraId, camera, result);
+    return GoneOr(cameraId, camera, result); // its link lost meanwhile
 }
 
 // ---------------------------------------------------------------- downloads

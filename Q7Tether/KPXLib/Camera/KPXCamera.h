@@ -363,6 +363,10 @@ public:
     /// progress callbacks).
     bool UploadData(const ProgressFunction& progress, std::uint32_t type, const std::uint8_t* data,
                     std::uint64_t size, const wchar_t* name);
+    /// The error id of the camera's DataError that ended the last
+    /// UpdateFirmware or UploadData, or 0 when none did (it succeeded, or
+    /// failed otherwise). Thread-safe.
+    std::uint32_t GetLastSendErrorId() const { return m_lastSendErrorId; }
     /// SendData, reporting to the camera's own progress callbacks.
     bool SendData(std::uint32_t type, const std::uint8_t* data, std::uint64_t size, const wchar_t* name);
     /// SendFile.
@@ -701,6 +705,7 @@ private:
     // device open.
     std::atomic<bool> m_linkLossArmed{false};
     std::atomic<bool> m_linkLossReported{false};
+    std::atomic<std::uint32_t> m_lastSendErrorId{0}; // of the last UpdateFirmware or UploadData
 
     // Runs during Close and StopDeviceControl only (RunWatched; main lock held).
     Platform::Thread_Posix m_watch{L"KPX camera stop watch"};

@@ -276,7 +276,10 @@ bool Camera::UpdateFirmware(const ProgressFunction& progress, const std::uint8_t
             const ProgressFor installed(
                 agent, &ProgrammingAgent::SetFirmwareProgressCallback, AsCallback(progress),
                 [this](const Universal::ProgressTask& task) { ForwardProgress(task); });
-            return agent.SendFirmwareData(TransferAbortObjects(), data, size);
+            m_lastSendErrorId = 0;
+            const bool sent = agent.SendFirmwareData(TransferAbortObjects(), data, size);
+            m_lastSendErrorId = sent ? 0 : agent.GetSendErrorId();
+            return sent;
         });
 }
 
@@ -291,7 +294,11 @@ bool Camera::UploadData(const ProgressFunction& progress, std::uint32_t type, co
                                                                   AsCallback(progress),
                                                                   [this](const Universal::ProgressTask& task)
                                                                   { ForwardProgress(task); });
-                                      return agent.SendData(type, TransferAbortObjects(), data, size, name);
+                                      m_lastSendErrorId = 0;
+                                      const bool sent =
+                                          agent.SendData(type, TransferAbortObjects(), data, size, name);
+                                      m_lastSendErrorId = sent ? 0 : agent.GetSendErrorId();
+                                      return sent;
                                   });
 }
 

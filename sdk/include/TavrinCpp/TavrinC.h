@@ -530,7 +530,8 @@ TAVRIN_API ErrorCode SetLiveViewWhiteBalancePoint(int cameraId, const Q7::Tavrin
 
 /// Downloads the camera file fileId into the file at path (UTF-8), creating it,
 /// or replacing a regular file of that name once the whole file has arrived
-/// (a failed download leaves it as it was). -11 "No such camera" for a camera
+/// (a transfer that fails leaves it as it was; a write that fails may leave it
+/// short). -11 "No such camera" for a camera
 /// not open; -110 "No such file id" for another id than Log and Data outside
 /// expert mode; -1 "The path names something other than a regular file" for
 /// a folder, a device or a fifo (nothing asked, nothing opened); -1 "failed
@@ -545,18 +546,18 @@ TAVRIN_API ErrorCode DownloadFile(int cameraId, Q7::Tavrin::DownloadFileId fileI
 /// then FileTransferDone (100) or, on every failure after the SDK was found,
 /// FileTransferError (0). -110 (no message) for Firmware without a ".fwr" or
 /// ".fwp" name, or another id outside expert mode; -1 "The camera refused or
-/// aborted the upload" when the camera refuses, aborts or fails it; -1 "4 GiB
-/// or more cannot be sent in one transfer" (nothing sent); -4 without a
-/// factory; -10 "The camera was closed during the transfer" when the camera or
-/// the SDK was closed while it ran (by a filter on its own progress events
-/// too), even if the bytes had all been sent. The result is recorded.
+/// aborted the transfer" when the camera refuses, aborts or fails it; -1 "4
+/// GiB or more cannot be sent in one transfer" (nothing sent); -4 without a
+/// factory; -10 when the camera loses its link meanwhile, and -10 "The camera
+/// was closed during the transfer" when the camera or the SDK was closed while
+/// it ran (by a filter on its own progress events too), even if the bytes had
+/// all been sent. The result is recorded.
 TAVRIN_API ErrorCode UploadFile(int cameraId, Q7::Tavrin::UploadFileId fileId, const unsigned char* data,
                                 std::uint64_t size, const std::string& fileName);
 
 /// Sends a firmware image, posting FirmwareTransferBegin and
 /// FirmwareTransferProgress, then FirmwareTransferDone (100) or
-/// FirmwareTransferError (0) as UploadFile does; the camera's refusal is -1
-/// "The camera refused or aborted the firmware update".
+/// FirmwareTransferError (0), with the codes and texts of UploadFile.
 TAVRIN_API ErrorCode UpdateCameraFirmware(int cameraId, const unsigned char* data, std::uint64_t size);
 
 /// The camera's diagnostics log, unscrambled; absent on failure. A success is

@@ -257,7 +257,16 @@ TEST(FlatFilesE2eTest, EveryTransferRecordsItsOwnOutcome)
                      r.store->AddFault(ProgrammingFault{.kind = ProgrammingFaultKind::RefuseUpload});
                      return upload(UploadFileId::Data, bytes.size(), "a.bin");
                  },
-                 GeneralError, GeneralError, "The camera refused or aborted the upload"},
+                 GeneralError, GeneralError, "The camera refused or aborted the transfer"},
+                {"an upload the camera answers with a DataError",
+                 [&](FileRig& r)
+                 {
+                     r.store->AddFault(ProgrammingFault{.kind = ProgrammingFaultKind::ErrorOnUploadBegin,
+                                                        .errorId = 0x02000007});
+                     return upload(UploadFileId::Data, bytes.size(), "a.bin");
+                 },
+                 GeneralError, GeneralError,
+                 "The camera refused or aborted the transfer (camera error 0x02000007)"},
                 {"failed: firmware of null bytes",
                  [&](FileRig& r) { return C::UpdateCameraFirmware(r.id, nullptr, 5); }, GeneralError,
                  GeneralError, "The firmware data is null but its size is not 0"},
@@ -272,7 +281,16 @@ TEST(FlatFilesE2eTest, EveryTransferRecordsItsOwnOutcome)
                      r.store->AddFault(ProgrammingFault{.kind = ProgrammingFaultKind::RefuseUpload});
                      return C::UpdateCameraFirmware(r.id, bytes.data(), bytes.size());
                  },
-                 GeneralError, GeneralError, "The camera refused or aborted the firmware update"},
+                 GeneralError, GeneralError, "The camera refused or aborted the transfer"},
+                {"firmware the camera answers with a DataError",
+                 [&](FileRig& r)
+                 {
+                     r.store->AddFault(ProgrammingFault{.kind = ProgrammingFaultKind::ErrorOnUploadBegin,
+                                                        .errorId = 0x020000A1});
+                     return C::UpdateCameraFirmware(r.id, bytes.data(), bytes.size());
+                 },
+                 GeneralError, GeneralError,
+                 "The camera refused or aborted the transfer (camera error 0x020000A1)"},
                 {"failed: a download outside expert mode",
                  [&](FileRig& r)
                  { return C::DownloadFile(r.id, static_cast<DownloadFileId>(7), folder.Path("x")); },

@@ -1,6 +1,6 @@
 // Calls on a camera that comes and goes: four threads read and set properties
-// and read the live-view configuration of the camera id while the camera is
-// opened, closed, or loses its link, over and over. Every answer is 0 (the
+// and read and change the live-view configuration of the camera id while the
+// camera is opened, closed, or loses its link, over and over. Every answer is 0 (the
 // camera was open) or -10 (it was not: not yet opened, closing, closed, or
 // without its link), never what a half-gone camera would give.
 
@@ -28,10 +28,13 @@ class FlatGoneCameraE2eTest : public ::testing::TestWithParam<LinkCase>
 {
 };
 
-// One call of the mix on the camera id, by its number.
+constexpr unsigned kCallKinds = 14;
+
+// One call of the mix on the camera id, by its number: the property calls,
+// then the live-view readers and setters.
 ErrorCode Call(unsigned which, int id, const PropertyValue& value)
 {
-    switch (which % 8)
+    switch (which % kCallKinds)
     {
     case 0:
         return C::SetPropertyValue(id, kU8Property, value);
@@ -52,25 +55,43 @@ ErrorCode Call(unsigned which, int id, const PropertyValue& value)
     }
     case 4:
     {
+        bool has = false;
+        return C::HasProperty(id, kU8Property, has);
+    }
+    case 5:
+    {
         ValueRect crop;
         return C::GetLiveViewCrop(id, crop);
     }
-    case 5:
+    case 6:
     {
         float lightness = 0.0F;
         return C::GetLiveViewLightness(id, lightness);
     }
-    case 6:
+    case 7:
     {
         ImageFormat format = ImageFormat::None;
         return C::GetLiveViewFormat(id, format);
     }
-    default:
+    case 8:
     {
         unsigned int width = 0;
         unsigned int height = 0;
         return C::GetLiveViewFullImageSize(id, &width, &height);
     }
+    case 9:
+    {
+        unsigned int dimension = 0;
+        return C::GetLiveViewPreferredMaxDimension(id, dimension);
+    }
+    case 10:
+        return C::SetLiveViewCrop(id, ValueRect{0, 0, 64, 48});
+    case 11:
+        return C::SetLiveViewLightness(id, 0.5F);
+    case 12:
+        return C::SetLiveViewPreferredMaxDimension(id, 320);
+    default:
+        return C::GetLiveViewCapabilities(id).first;
     }
 }
 
@@ -104,7 +125,7 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
             }
             else
             {
-                camera.Listen(Loopback(231));
+                camera.Listen(Loopback(217));
             }
             Bridge();
             ASSERT_EQ(C::RegisterDefaultFactory(), Success);
@@ -117,7 +138,7 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
                     [&]
                     {
                         return (usb ? C::OpenUsbCamera(id, nullptr, nullptr)
-                                    : C::OpenIpCamera(id, Loopback(231).c_str(), nullptr, 5)) == Success;
+                                    : C::OpenIpCamera(id, Loopback(217).c_str(), nullptr, 5)) == Success;
                     }))
                     << C::GetErrorMessage();
                 return id;
@@ -130,6 +151,18 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
             }
 
             std::atomic<int> target{0};
+            // What the camera went through, named in a wrong answer's report.
+            enum Phase : int
+            {
+                Opening,
+                Open,
+                Closing,
+                LosingLink,
+                Gone
+            };
+            static constexpr const char* kPhaseNames[] = {"opening", "open", "closing", "losing its link",
+                                                          "gone"};
+            std::atomic<int> phase{Gone};
             std::atomic<bool> stop{false};
             std::atomic<unsigned> calls{0};
             std::mutex lock;
@@ -143,13 +176,17 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
                     {
                         for (unsigned i = t; !stop; ++i)
                         {
+                            const int before = phase;
                             const ErrorCode code = Call(i, target, value);
+                            const int after = phase;
                             const std::lock_guard<std::mutex> guard(lock);
                             ++answers[code];
                             if (code != Success && code != CameraNotOpen && wrong.size() < 10)
                             {
-                                wrong.push_back("call " + std::to_string(i % 8) + ": " +
-                                                std::to_string(code) + " \"" + C::GetErrorMessage() + "\"");
+                                wrong.push_back("call " + std::to_string(i % kCallKinds) + ": " +
+                                                std::to_string(code) + " \"" + C::GetErrorMessage() +
+                                                "\" (camera " + kPhaseNames[before] + ", then " +
+                                                kPhaseNames[after] + ")");
                             }
                             ++calls;
                         }
@@ -158,36 +195,48 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
             const auto someCalls = [&]
             {
                 const unsigned before = calls;
-                EXPECT_TRUE(WaitUntil([&] { return calls >= before + 8; }));
+                EXPECT_TRUE(WaitUntil([&] { return calls >= before + 2 * kCallKinds; }));
             };
             int next = 2; // ids are never reused
-            for (int cycle = 0; cycle < 50; ++cycle)
+            // Opens the camera under the id the threads already call.
+            const auto openNext = [&]
             {
-                target = next; // the id of the open that starts now
+                target = next;
+                phase = Opening;
                 const int id = open();
+                phase = Open;
+                EXPECT_EQ(id, next) << "the threads called another id";
                 next = id + 1;
                 someCalls();
-                if (cycle % 2 == 0)
+                return id;
+            };
+            for (int cycle = 0; cycle < 50; ++cycle)
+            {
+                SCOPED_TRACE("cycle " + std::to_string(cycle));
+                // Closed by the application.
+                const int closed = openNext();
+                phase = Closing;
+                ASSERT_EQ(C::CloseCamera(closed), Success);
+                phase = Gone;
+                someCalls();
+                // Its link lost.
+                const int id = openNext();
+                phase = LosingLink;
+                if (usb)
                 {
-                    ASSERT_EQ(C::CloseCamera(id), Success);
+                    camera.usb->Unplug();
                 }
                 else
                 {
-                    if (usb)
-                    {
-                        camera.usb->Unplug();
-                    }
-                    else
-                    {
-                        camera.sim->DropAllConnections();
-                    }
-                    ASSERT_NE(listener.WaitFor(SdkEventType::SdkCameraClosed, id, 0, 60s), nullptr);
-                    if (usb)
-                    {
-                        camera.Plug(InstallVirtualBus(), 3);
-                    }
+                    camera.sim->DropAllConnections();
                 }
+                ASSERT_NE(listener.WaitFor(SdkEventType::SdkCameraClosed, id, 0, 60s), nullptr);
+                phase = Gone;
                 someCalls();
+                if (usb)
+                {
+                    camera.Plug(InstallVirtualBus(), 3);
+                }
             }
             stop = true;
             for (std::thread& thread : threads)
@@ -210,7 +259,7 @@ TEST(FlatOpeningCameraE2eTest, AnIdWhoseOpenHasNotReturnedIsNotOpen)
         {
             SimulatedCamera camera;
             camera.sim->Faults().AddOpenFault({.channel = {2, 0}, .delay = 2s});
-            camera.Listen(Loopback(232));
+            camera.Listen(Loopback(219));
             Bridge();
             ASSERT_EQ(C::RegisterDefaultFactory(), Success);
             auto opening = std::async(std::launch::async,
@@ -218,7 +267,7 @@ TEST(FlatOpeningCameraE2eTest, AnIdWhoseOpenHasNotReturnedIsNotOpen)
                                       {
                                           int id = 0;
                                           const ErrorCode code =
-                                              C::OpenIpCamera(id, Loopback(232).c_str(), nullptr, 5);
+                                              C::OpenIpCamera(id, Loopback(219).c_str(), nullptr, 5);
                                           return code == Success ? id : -1;
                                       });
             ASSERT_TRUE(camera.sim->WaitUntil(
@@ -235,7 +284,8 @@ TEST(FlatOpeningCameraE2eTest, AnIdWhoseOpenHasNotReturnedIsNotOpen)
                                          C::GetPropertyValue(guessed, kU8Property, value),
                                          C::SetPropertyValue(guessed, kU8Property, value),
                                          C::GetPropertyIds(guessed, ids), C::GetLiveViewCrop(guessed, crop),
-                                         C::TriggerCapture(guessed)};
+                                         C::SetLiveViewLightness(guessed, 0.5F),
+                                         C::GetLiveViewCapabilities(guessed).first, C::TriggerCapture(guessed)};
             const bool stillOpening = opening.wait_for(0s) != std::future_status::ready;
             ASSERT_EQ(opening.wait_for(60s), std::future_status::ready);
             EXPECT_EQ(opening.get(), guessed);

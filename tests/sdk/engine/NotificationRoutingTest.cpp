@@ -322,12 +322,12 @@ struct Step
     const char* name;
     std::function<ErrorCode()> call;
     ErrorCode code;
-    const char* message; // the last error afterwards; "sentinel" when nothing is recorded
+    const char* message; // the last error afterwards (a success leaves it empty)
     std::string logLine; // a line the call must log once, or empty
 };
 
 // Catches each check of the listener functions in the wrong order, with the
-// wrong code or text, or recording where nothing is to be recorded.
+// wrong code or text, or leaving an earlier record in place.
 TEST_F(NotificationRoutingTest, OutcomesOfTheListenerFunctions)
 {
     const std::uint32_t id = Register();
@@ -351,7 +351,7 @@ TEST_F(NotificationRoutingTest, OutcomesOfTheListenerFunctions)
                                        BuildNotificationEvent(PropertyEventType::PropertyValueChange, 0, 5));
          },
          CameraNotOpen, "The camera is not open", ""},
-        {"enable", [&] { return EnableNotification(id, Event(filter)); }, Success, "sentinel", ""},
+        {"enable", [&] { return EnableNotification(id, Event(filter)); }, Success, "", ""},
         {"the same filter object again", [&] { return EnableNotification(id, Event(filter)); },
          NotificationAlreadyExists, "The same notification cannot be enabled more than once",
          "C_Notifications: NotificationList claims to have this notification registered already\n"},
@@ -370,7 +370,7 @@ TEST_F(NotificationRoutingTest, OutcomesOfTheListenerFunctions)
          "C_Notifications: No event-queue registered for listenerId=999. Illegal listener.\n"},
         {"no catch all on an unknown listener", [&] { return DisableCatchAllNotifications(999); },
          ListenerNotInitialized, "Cannot disable 'catch all' notification on a not-initialized listener", ""},
-        {"catch all", [&] { return EnableCatchAllNotifications(id); }, Success, "sentinel", ""},
+        {"catch all", [&] { return EnableCatchAllNotifications(id); }, Success, "", ""},
         {"disable all of an unknown listener", [&] { return DisableAllNotifications(999); }, Success, "", ""},
         {"deregister an unknown listener", [&] { return DeregisterListener(999); }, ListenerNotInitialized,
          "", "C_Notifications: No event-queue found for the given listenerId=999\n"},
@@ -409,7 +409,7 @@ TEST_F(NotificationRoutingTest, OutcomesOfTheListenerFunctions)
         SetLastErrorInfo(Success, "sentinel", "test");
         capture.Clear();
         EXPECT_EQ(step.call(), step.code);
-        EXPECT_EQ(GetErrorCode(), std::string(step.message) == "sentinel" ? Success : step.code);
+        EXPECT_EQ(GetErrorCode(), step.code);
         EXPECT_EQ(std::string(GetErrorMessage()), step.message);
         if (!step.logLine.empty())
         {

@@ -163,6 +163,11 @@ bool ProgrammingAgent::IsStarted() const
     return m_sendThread.IsRunning() && m_recvThread.IsRunning();
 }
 
+std::uint32_t ProgrammingAgent::GetSendErrorId() const
+{
+    return m_transfer.GetSendErrorId();
+}
+
 // ---------------------------------------------------------------------------
 // The channel between the two threads.
 

@@ -95,6 +95,9 @@ public:
     void Stop();
     /// Both threads run. Thread-safe.
     [[nodiscard]] bool IsStarted() const;
+    /// The error id of the camera's DataError that ended the last send, or 0
+    /// when none did. Thread-safe.
+    [[nodiscard]] std::uint32_t GetSendErrorId() const;
 
     /// Sets the error callback on the agent and on its channel. Blocks while a
     /// dispatch of either runs. Thread-safe.

@@ -145,6 +145,12 @@ std::uint32_t ProgrammingTransfer::GetCurrentDataId() const
     return m_currentDataId;
 }
 
+std::uint32_t ProgrammingTransfer::GetSendErrorId() const
+{
+    Platform::ScopedLock lock(m_dataLock);
+    return m_sendErrorId;
+}
+
 bool ProgrammingTransfer::SetDataState(std::uint32_t state)
 {
     Platform::ScopedLock lock(m_dataLock);
@@ -209,6 +215,7 @@ std::uint32_t ProgrammingTransfer::BeginSending()
         Universal::ThrowModuleError(
             ModuleError(Universal::kError_InvalidState, L"Another data transfer is active."));
     Reset();
+    m_sendErrorId = 0;
     m_currentDataId = ++m_dataIdCounter;
     SetTransferState(kTransferState_Sending);
     SetDataState(kDataState_Begin);
@@ -662,7 +669,11 @@ bool ProgrammingTransfer::HandleDataError(const CommonMessageHeader& header, Mes
     if (message.dataId != m_currentDataId)
         LogErrorText(L"KPX ch1 data error msg received with unknown data id = %u.", message.dataId);
     else
+    {
+        if (m_transferState == kTransferState_Sending)
+            m_sendErrorId = message.errorId;
         AbortTransfer();
+    }
     return true;
 }
 

@@ -187,6 +187,9 @@ public:
     /// True when a DataEndAck of the current send moved the data state from
     /// end to idle, and nothing reset the machine since.
     bool IsSendAcknowledged() const;
+    /// The error id of the camera's DataError that ended the current send,
+    /// or 0 when none did (since BeginSending).
+    std::uint32_t GetSendErrorId() const;
 
     // --- Steps of a download (the agent's DownloadLog).
 
@@ -282,6 +285,7 @@ private:
     std::uint32_t m_currentDataId = kNoDataId;
     ReceiveRecord m_record;
     bool m_sendAcknowledged = false; // a DataEndAck moved the current send from end to idle
+    std::uint32_t m_sendErrorId = 0; // the camera's DataError that ended the current send
     std::uint32_t m_dataIdCounter = 0;
     Platform::EventCondition_Posix m_dataStateChange;
 
