@@ -125,7 +125,7 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
             }
             else
             {
-                camera.Listen(Loopback(217));
+                camera.Listen(Loopback(183));
             }
             Bridge();
             ASSERT_EQ(C::RegisterDefaultFactory(), Success);
@@ -138,7 +138,7 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
                     [&]
                     {
                         return (usb ? C::OpenUsbCamera(id, nullptr, nullptr)
-                                    : C::OpenIpCamera(id, Loopback(217).c_str(), nullptr, 5)) == Success;
+                                    : C::OpenIpCamera(id, Loopback(183).c_str(), nullptr, 5)) == Success;
                     }))
                     << C::GetErrorMessage();
                 return id;
@@ -259,7 +259,7 @@ TEST(FlatOpeningCameraE2eTest, AnIdWhoseOpenHasNotReturnedIsNotOpen)
         {
             SimulatedCamera camera;
             camera.sim->Faults().AddOpenFault({.channel = {2, 0}, .delay = 2s});
-            camera.Listen(Loopback(219));
+            camera.Listen(Loopback(187));
             Bridge();
             ASSERT_EQ(C::RegisterDefaultFactory(), Success);
             auto opening = std::async(std::launch::async,
@@ -267,7 +267,7 @@ TEST(FlatOpeningCameraE2eTest, AnIdWhoseOpenHasNotReturnedIsNotOpen)
                                       {
                                           int id = 0;
                                           const ErrorCode code =
-                                              C::OpenIpCamera(id, Loopback(219).c_str(), nullptr, 5);
+                                              C::OpenIpCamera(id, Loopback(187).c_str(), nullptr, 5);
                                           return code == Success ? id : -1;
                                       });
             ASSERT_TRUE(camera.sim->WaitUntil(
