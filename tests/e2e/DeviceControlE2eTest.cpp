@@ -582,6 +582,8 @@ TEST_P(DeviceControlE2e, NoOpenRequestFollowsTheBeginningOfAStop)
 {
     StartCamera({});
     MakeAgent();
+    // Every run begins with a malformed reply: reopen at once each time.
+    agent->GetReopenPacer().SetSettings({.firstPause = 0ms, .maxPause = 0ms, .goodSpell = 0ms});
     std::atomic<bool> armed{false};
     std::promise<void> reached;
     agent->SetBeforeOpenHook(
