@@ -13,6 +13,7 @@
 #include "Agents/ImageEnumeration/KPXImageEnumeration.h"
 #include "BenchSupport.h"
 #include "Channel/KPXChannelTransport.h"
+#include "ProcessResources.h"
 #include "Q7UniversalLogMsg.h"
 #include "SimCamera.h"
 #include "SimImageEnumerationHandler.h"
@@ -35,17 +36,7 @@ namespace
 
 namespace Ie = Q7::KPX::ImageEnumeration;
 
-std::uint64_t ResidentBytes()
-{
-    std::FILE* file = std::fopen("/proc/self/statm", "r");
-    if (file == nullptr)
-        return 0;
-    unsigned long long size = 0;
-    unsigned long long resident = 0;
-    const int read = std::fscanf(file, "%llu %llu", &size, &resident);
-    std::fclose(file);
-    return read == 2 ? resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
+using TestSupport::ResidentBytes;
 
 // Counts the records the agent posts (and lets them go), keeps the assembly
 // error of the last metadata record, and counts the log lines of replies that
@@ -160,8 +151,8 @@ int main(int argc, char** argv)
                   agent.RequestMetadata(3) && counter.WaitFor(Ie::kImageEnumNotify_MetadataReady, 1, wait) &&
                   agent.RequestCapabilities() &&
                   counter.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 2, wait);
-        std::printf("%llu MB of each endless reply taken in %.1f s\n", static_cast<unsigned long long>(megabytes),
-                    Bench::Seconds(begin, Bench::Clock::now()));
+        std::printf("%llu MB of each endless reply taken in %.1f s\n",
+                    static_cast<unsigned long long>(megabytes), Bench::Seconds(begin, Bench::Clock::now()));
         // The pushed list went quiet long ago; it fails at its inactivity
         // limit (checked as a header wait runs out).
         const bool listFailed = counter.WaitForQuietReply(std::chrono::seconds(60));

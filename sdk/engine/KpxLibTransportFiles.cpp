@@ -111,6 +111,23 @@ bool IsWritablePath(const std::filesystem::path& path)
 }
 constexpr const char* kNotRegular = "The path names something other than a regular file";
 
+// The path a download writes, as wide text into widePath: 0, else the -1 that
+// refuses it (not UTF-8 text, or not a path a download may write).
+ErrorCode CheckDownloadPath(const std::filesystem::path& path, std::optional<std::wstring>& widePath,
+                            const char* source)
+{
+    widePath = WideFromUtf8(path.string());
+    if (!widePath)
+    {
+        return RefuseArgument("The path is not UTF-8 text", source);
+    }
+    if (!IsWritablePath(path))
+    {
+        return RefuseArgument(kNotRegular, source);
+    }
+    return Success;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- uploads
@@ -285,14 +302,10 @@ ErrorCode KpxLibTransport::DownloadFile(int cameraId, DownloadFileId fileId,
             }
             break;
         }
-        const std::optional<std::wstring> widePath = WideFromUtf8(path.string());
-        if (!widePath)
+        std::optional<std::wstring> widePath;
+        if (const ErrorCode refused = CheckDownloadPath(path, widePath, kSource); refused != Success)
         {
-            return RefuseArgument("The path is not UTF-8 text", kSource);
-        }
-        if (!IsWritablePath(path))
-        {
-            return RefuseArgument(kNotRegular, kSource);
+            return refused;
         }
         std::shared_ptr<Camera> camera;
         if (GetCamera(cameraId, camera) != Success)
@@ -345,14 +358,10 @@ KpxLibTransport::DiagnosticsLog KpxLibTransport::GetDiagnosticsLog(int cameraId)
 ErrorCode KpxLibTransport::SaveDiagnosticsLog(int cameraId, const std::filesystem::path& path)
 {
     static constexpr const char* kSource = "KpxLibTransport::SaveDiagnosticsLog";
-    const std::optional<std::wstring> widePath = WideFromUtf8(path.string());
-    if (!widePath)
+    std::optional<std::wstring> widePath;
+    if (const ErrorCode refused = CheckDownloadPath(path, widePath, kSource); refused != Success)
     {
-        return RefuseArgument("The path is not UTF-8 text", kSource);
-    }
-    if (!IsWritablePath(path))
-    {
-        return RefuseArgument(kNotRegular, kSource);
+        return refused;
     }
     std::shared_ptr<Camera> camera;
     if (const ErrorCode found = GetCamera(cameraId, camera); found != Success)

@@ -237,6 +237,9 @@ private:
     // and RewriteBesideEnd): the outcome once the host answered.
     Outcome SendEndBesideBlock(std::unique_lock<std::mutex>& lock, Transfer& transfer,
                                std::span<const std::uint8_t> block, std::chrono::milliseconds headStart);
+    // After the DataEnd went out: the host's answer to it (a DataEndAck
+    // completes the transfer, a DataAbort ends it aborted).
+    Outcome AwaitEndAnswer(std::unique_lock<std::mutex>& lock, Transfer& transfer);
     // The fault FloodAfterRefusedBegin: the outcome once the host aborted.
     Outcome SendFlood(std::unique_lock<std::mutex>& lock, Transfer& transfer);
     // The fault FailedBlockBesideEnd: the outcome once the host answered.

@@ -443,6 +443,12 @@ ImageTransferControl::Outcome ImageTransferControl::SendEndBesideBlock(std::uniq
                                      kBesideHold))
         return Outcome::Interrupted;
     m_counters.bytesSent += block.size();
+    return AwaitEndAnswer(lock, transfer);
+}
+
+ImageTransferControl::Outcome ImageTransferControl::AwaitEndAnswer(std::unique_lock<std::mutex>& lock,
+                                                                   Transfer& transfer)
+{
     bool aborted = false;
     if (!WaitForAnswer(lock, transfer, Wait::EndAck, aborted))
         return Outcome::Interrupted;
@@ -496,13 +502,7 @@ ImageTransferControl::Outcome ImageTransferControl::SendFailedBlockBesideEnd(std
         !m_sender.SendIn(lock, m_sender.first, open, BuildDataEnd(transfer.dataId, transfer.base + file.size())))
         return Outcome::Interrupted;
     m_counters.bytesSent += rest.size();
-    bool aborted = false;
-    if (!WaitForAnswer(lock, transfer, Wait::EndAck, aborted))
-        return Outcome::Interrupted;
-    if (aborted)
-        return Outcome::AbortedByHost;
-    MarkCompleted(transfer.dataId);
-    return Outcome::Completed;
+    return AwaitEndAnswer(lock, transfer);
 }
 
 bool ImageTransferControl::TakeAbort(std::uint32_t dataId)
@@ -693,12 +693,7 @@ ImageTransferControl::Outcome ImageTransferControl::SendImage(std::unique_lock<s
     m_endedIds.insert(transfer.dataId);
     if (!m_sender.SendIn(lock, m_sender.ControlSlot(), open, BuildDataEnd(transfer.dataId, total)))
         return Outcome::Interrupted;
-    if (!WaitForAnswer(lock, transfer, Wait::EndAck, aborted))
-        return Outcome::Interrupted;
-    if (aborted)
-        return Outcome::AbortedByHost;
-    MarkCompleted(transfer.dataId);
-    return Outcome::Completed;
+    return AwaitEndAnswer(lock, transfer);
 }
 
 bool ImageTransferControl::SendMidImageFault(std::unique_lock<std::mutex>& lock, Transfer& transfer,
