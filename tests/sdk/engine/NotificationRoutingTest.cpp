@@ -309,7 +309,10 @@ TEST_F(NotificationRoutingTest, EnableNotificationOnUnknownListener)
          "Q7::TavrinC::EnableNotification : ErrorCode=-45 \"Cannot enable notification on a not-initialized "
          "listener\"\n"},
     };
-    EXPECT_EQ(capture.Lines(), expected);
+    // The SDK's own threads may log their debug lines (level 6) meanwhile.
+    std::vector<SdkLogLine> lines = capture.Lines();
+    std::erase_if(lines, [](const SdkLogLine& line) { return line.level == 6; });
+    EXPECT_EQ(lines, expected);
     ErrorCode code = Success;
     char buffer[8] = "xxxxxxx";
     EXPECT_EQ(GetLastError(code, buffer, 8), ListenerNotInitialized);
