@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include <pthread.h>
+
 namespace Q7::TavrinC
 {
 
@@ -184,6 +186,8 @@ public:
 private:
     void Run() noexcept
     {
+        // Named as its own, not after whichever thread logged first.
+        pthread_setname_np(pthread_self(), "SDK log");
         std::unique_lock<std::mutex> lock(m_mutex);
         m_thread = std::this_thread::get_id();
         for (;;)

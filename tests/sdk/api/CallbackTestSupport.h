@@ -80,6 +80,13 @@ inline bool OnCameraThread()
     return ThreadName().rfind("KPX ch", 0) == 0;
 }
 
+/// Whether the caller is the SDK log's thread, where the message printer and
+/// the logging handler run.
+inline bool OnLogThread()
+{
+    return ThreadName() == "SDK log";
+}
+
 /// Ends a case that hangs: the failure goes to standard error and the process
 /// ends at once (a normal exit would close the SDK, and wait on what hangs).
 [[noreturn]] inline void Hung(const std::string& what)

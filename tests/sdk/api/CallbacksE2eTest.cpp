@@ -71,8 +71,8 @@ struct Outcome
     std::string thread;
 };
 
-// The close the application's code asks for, once, on the first thread of a
-// camera it runs on.
+// The close the application's code asks for, once, on the first library
+// thread it runs on (a camera's, or the log's for the printer and handler).
 struct Armed
 {
     std::atomic<bool> armed{false};
@@ -83,7 +83,7 @@ struct Armed
 
     void Fire()
     {
-        if (!OnCameraThread() || !armed.exchange(false))
+        if (!(OnCameraThread() || OnLogThread()) || !armed.exchange(false))
         {
             return;
         }
@@ -268,7 +268,7 @@ TEST_P(LogHandlerLockE2eTest, NoCallWaitsMoreThanASecondWhileFramesFlow)
                         const std::lock_guard<std::mutex> lock(appLock);
                         ++handled;
                     }
-                    if (inHandler || !OnCameraThread())
+                    if (inHandler)
                     {
                         return;
                     }
@@ -330,7 +330,7 @@ TEST_P(LogHandlerLockE2eTest, NoCallWaitsMoreThanASecondWhileFramesFlow)
             Within(drain, 30s, std::string("the listener's thread"));
 
             EXPECT_GT(handled.load(), 0);
-            EXPECT_GT(sdkCalls.load(), 0) << "the handler never ran on a camera's thread";
+            EXPECT_GT(sdkCalls.load(), 0) << "the handler never called the SDK";
             {
                 const std::lock_guard<std::mutex> lock(failuresLock);
                 EXPECT_TRUE(failures.empty())
