@@ -74,14 +74,16 @@ public:
     }
 
 private:
+    // Never destroyed: the log's thread may still print while the process
+    // exits.
     static std::mutex& Mutex()
     {
-        static std::mutex mutex; // guards Storage()
+        static std::mutex& mutex = *new std::mutex; // guards Storage()
         return mutex;
     }
     static std::vector<SdkLogLine>& Storage()
     {
-        static std::vector<SdkLogLine> lines;
+        static std::vector<SdkLogLine>& lines = *new std::vector<SdkLogLine>;
         return lines;
     }
 };
