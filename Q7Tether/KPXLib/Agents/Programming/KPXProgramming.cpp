@@ -202,40 +202,9 @@ bool ProgrammingAgent::RequestChannelOpen()
 
 bool ProgrammingAgent::OpenChannelStep(Platform::BaseEventCondition& stop)
 {
-    try
-    {
-        CloseChannel(false);
-        std::uint32_t index = Platform::kNoSignalledIndex;
-        Platform::WaitForAnyOf(&index, 2, &stop, &m_openRequest);
-        if (index == 0)
-        {
-            CloseChannel(false);
-            return false;
-        }
-        if (m_openStopOrder.beforeOpen)
-            m_openStopOrder.beforeOpen(stop);
-        // Ordered against a stop (BeginStop): none opens once it has begun.
-        const Platform::ScopedLock ordered(m_openStopOrder.lock);
-        if (stop.IsSet())
-        {
-            CloseChannel(false);
-            return false;
-        }
-        ResetTransfer();
-        if (m_channel.IsPipeConnected() && m_channel.Open() == 0)
-        {
-            m_closed.Reset();
-            m_opened.Set();
-            return true;
-        }
-        CloseChannel(false);
-        return false;
-    }
-    catch (...)
-    {
-        CloseChannel(false);
-        throw;
-    }
+    return OpenMessageChannel(
+        m_channel, m_openStopOrder, stop, m_openRequest, m_opened, m_closed,
+        [&](bool wakeUp) { CloseChannel(wakeUp); }, [&] { ResetTransfer(); }, [] {});
 }
 
 void ProgrammingAgent::SendThreadBody(Platform::Thread_Posix& thread, void*)
