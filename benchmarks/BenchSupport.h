@@ -35,6 +35,18 @@ namespace Bench
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBufferSize = 1 << 20;
 
+/// The moniker of the simulated camera listening on 127.0.0.1:port.
+inline Q7::KPX::Transport::DeviceMoniker LoopbackMoniker(std::uint16_t port)
+{
+    Q7::KPX::Transport::DeviceMoniker moniker;
+    moniker.type = Q7::KPX::Transport::kMonikerType_Tcp;
+    moniker.tcp.host.Assign("127.0.0.1");
+    moniker.tcp.address = 0x7F000001;
+    moniker.tcp.port = port;
+    moniker.tcp.connectTimeoutSeconds = 5;
+    return moniker;
+}
+
 inline double Seconds(Clock::time_point start, Clock::time_point end)
 {
     return std::chrono::duration<double>(end - start).count();

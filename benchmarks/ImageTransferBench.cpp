@@ -79,12 +79,7 @@ public:
     {
         m_sim.SetLogSink({});
         m_sim.Start("127.0.0.1", 0);
-        Q7::KPX::Transport::DeviceMoniker moniker;
-        moniker.type = Q7::KPX::Transport::kMonikerType_Tcp;
-        moniker.tcp.host.Assign("127.0.0.1");
-        moniker.tcp.address = 0x7F000001;
-        moniker.tcp.port = m_sim.Port();
-        moniker.tcp.connectTimeoutSeconds = 5;
+        const Q7::KPX::Transport::DeviceMoniker moniker = Bench::LoopbackMoniker(m_sim.Port());
         m_camera = std::make_unique<Q7::KPX::Camera>(moniker);
         if (m_camera->Initialize(true) != 0 || m_camera->InitializeAgents(nullptr) != 0 ||
             !m_camera->HasImageTransfer())

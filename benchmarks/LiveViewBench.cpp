@@ -189,12 +189,7 @@ Round RunRound(std::size_t frames)
     sim.SetLogSink({});
     sim.LiveView().SetJpegSize(kJpegSize);
     sim.Start("127.0.0.1", 0);
-    Q7::KPX::Transport::DeviceMoniker moniker;
-    moniker.type = Q7::KPX::Transport::kMonikerType_Tcp;
-    moniker.tcp.host.Assign("127.0.0.1");
-    moniker.tcp.address = 0x7F000001;
-    moniker.tcp.port = sim.Port();
-    moniker.tcp.connectTimeoutSeconds = 5;
+    const Q7::KPX::Transport::DeviceMoniker moniker = Bench::LoopbackMoniker(sim.Port());
     {
         Camera camera(moniker);
         camera.SetClientIdentity(nullptr);

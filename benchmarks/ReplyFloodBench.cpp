@@ -57,12 +57,7 @@ int main(int argc, char** argv)
         sim.SetLogSink({});
         sim.Faults().AddOpenFault({.channel = {4, 1}, .count = Q7::Sim::kAlways, .primaryTimeout = 0xFFFFFFFFu});
         sim.Start("127.0.0.1", 0);
-        Q7::KPX::Transport::DeviceMoniker moniker;
-        moniker.type = Q7::KPX::Transport::kMonikerType_Tcp;
-        moniker.tcp.host.Assign("127.0.0.1");
-        moniker.tcp.address = 0x7F000001;
-        moniker.tcp.port = sim.Port();
-        moniker.tcp.connectTimeoutSeconds = 5;
+        const Q7::KPX::Transport::DeviceMoniker moniker = Bench::LoopbackMoniker(sim.Port());
         auto camera = std::make_unique<Q7::KPX::Camera>(moniker);
         if (camera->Initialize(true) != 0 || camera->InitializeAgents(nullptr) != 0 || !camera->HasImageTransfer())
             throw std::runtime_error("cannot open the simulated camera's image transfer");
