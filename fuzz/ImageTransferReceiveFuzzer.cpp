@@ -163,6 +163,8 @@ struct Stream
         const CommonMessageHeader header = *DecodeMessageHeader(bytes);
         BufferMessageSource source(bytes.subspan(kCommonMessageHeaderSize));
         bool goesOn = false;
+        // Only a block taken into a transfer under way writes its image.
+        const bool transferring = machine.GetDataState(false) == kDataState_Transfer;
         try
         {
             CheckMessageHeader(header, L"KPX ch4 message header size too small.",
@@ -176,7 +178,7 @@ struct Stream
         if (!goesOn)
         {
             // A block whose bytes did not all come leaves no image to judge.
-            if (header.messageClass == kMessageClass_DataTransfer &&
+            if (transferring && header.messageClass == kMessageClass_DataTransfer &&
                 header.messageType == kDataTransferMessage_DataBlock)
                 TAVRIN_FUZZ_CHECK(machine.GetDataState(false) != kDataState_End);
             open = false;

@@ -61,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         const CommonMessageHeader header = *DecodeMessageHeader(stream);
         BufferMessageSource source(stream.subspan(kCommonMessageHeaderSize));
+        // Only a block taken into a frame under way writes its image.
+        const bool transferring = machine.GetRecordView().state == kDataState_Transfer;
         try
         {
             CheckMessageHeader(header, L"KPX ch5 message header size too small.",
@@ -69,9 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // by the pool's 32-bit limit or, below it, kept small here.
             if (!machine.HandleMessage(header, source))
             {
-                // A block whose bytes did not all come ends its frame: none
-                // is completed.
-                TAVRIN_FUZZ_CHECK(!machine.CompleteTransfer());
+                // A block of the frame whose bytes did not all come ends
+                // the frame: none is completed.
+                if (transferring && header.messageClass == kMessageClass_DataTransfer &&
+                    header.messageType == kDataTransferMessage_DataBlock)
+                    TAVRIN_FUZZ_CHECK(!machine.CompleteTransfer());
                 break;
             }
         }

@@ -829,8 +829,13 @@ bool ImageTransferMachine::HandleDataBlock(const CommonMessageHeader& header, Me
             }
             m_blockReadEvent.Set();
         }
-        read = true;
+        // The block lands once its whole message came, what follows its
+        // bytes included: a message cut short fails its block too.
         left -= message.blockSize;
+        if (source.Skip(left) != 0)
+            return false;
+        read = true;
+        return true;
     }
     return source.Skip(left) == 0;
 }
