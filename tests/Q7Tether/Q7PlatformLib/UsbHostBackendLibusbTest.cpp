@@ -10,12 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace UsbTest;
@@ -27,6 +35,7 @@ using Q7::Platform::Usb::HostDeviceInfo;
 using Q7::Platform::Usb::HostDeviceLocation;
 using Q7::Platform::Usb::HostSpeed;
 using Q7::Platform::Usb::HostStatus;
+using Q7::Platform::Usb::ScopedHostBackendStart;
 namespace Sysfs = Q7::Platform::Usb::Sysfs;
 namespace fs = std::filesystem;
 
@@ -106,6 +115,118 @@ public:
 
 private:
     TempDir m_dir;
+};
+
+// Holds the backend's safety refresh at a device entry of its own, so that
+// the test decides when each scan ends. The entry ("1-1", ids 1234:5678) has
+// its address file as a named pipe and no bus number file: a scan reads the
+// address first, after it read the folder, and waits there until the gate
+// lets it through; a listing reads the bus number first and, not finding it,
+// lists the entry as unreadable without touching the pipe. The gate's keeper
+// thread meets each scan at the pipe; before it lets one through it puts a
+// new pipe in place for the next scan, so that the one it lets through reads
+// its address to the end and the next cannot take the old pipe.
+class ScanGate
+{
+public:
+    explicit ScanGate(const std::string& root)
+        : m_entry(fs::path(root) / "1-1"), m_nextPipe(fs::path(root) / ".gate-pipe")
+    {
+        const fs::path staging = fs::path(root) / ".staging-gate";
+        fs::create_directories(staging);
+        std::ofstream(staging / "idVendor") << "1234\n";
+        std::ofstream(staging / "idProduct") << "5678\n";
+        EXPECT_EQ(::mkfifo((staging / "devnum").c_str(), 0600), 0);
+        fs::rename(staging, m_entry);
+        m_keeper = std::thread([this] { Keep(); });
+    }
+
+    // The backend using the gate must be stopped first.
+    ~ScanGate()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        Open();
+        // The keeper waits in its open for a reader: this one releases it.
+        const int fd = ::open(Pipe().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        m_keeper.join();
+        if (fd >= 0)
+        {
+            ::close(fd);
+        }
+    }
+    ScanGate(const ScanGate&) = delete;
+    ScanGate& operator=(const ScanGate&) = delete;
+
+    // Waits until count scans in all reached the gate.
+    bool WaitForScans(unsigned count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_arrived >= count; });
+    }
+
+    // Lets count more scans through.
+    void Pass(unsigned count)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_passes += count;
+        }
+        m_changed.notify_all();
+    }
+
+    // Lets every scan through from now on.
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    fs::path Pipe() const { return m_entry / "devnum"; }
+
+    void Keep()
+    {
+        while (true)
+        {
+            // Returns when a scan opened the pipe to read it (or the
+            // destructor released it).
+            const int fd = ::open(Pipe().c_str(), O_WRONLY | O_CLOEXEC);
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_stopping || fd < 0)
+            {
+                if (fd >= 0)
+                {
+                    ::close(fd);
+                }
+                return;
+            }
+            ++m_arrived;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return m_open || m_passes > 0; });
+            m_passes -= m_open ? 0 : 1;
+            lock.unlock();
+            EXPECT_EQ(::mkfifo(m_nextPipe.c_str(), 0600), 0);
+            fs::rename(m_nextPipe, Pipe());
+            EXPECT_EQ(::write(fd, "1\n", 2), 2);
+            ::close(fd);
+        }
+    }
+
+    const fs::path m_entry;
+    const fs::path m_nextPipe;
+    std::mutex m_mutex; // guards the members below
+    std::condition_variable m_changed;
+    unsigned m_arrived = 0;
+    unsigned m_passes = 0;
+    bool m_open = false;
+    bool m_stopping = false;
+    std::thread m_keeper;
 };
 
 // The attribute files of a device entry with one bulk interface per entry of
@@ -295,6 +416,48 @@ TEST(UsbHostBackendLibusbTest, DeviceAddedFileByFileIsListedOnceWithItsTexts)
     }
     monitor.Stop();
     EXPECT_EQ(recorder.Events(), expected);
+}
+
+// Catches a removal never reported because no scan of the safety refresh saw
+// the device: a scan read the folder just before the device came, a listing
+// (here the monitor's first) found it, and it went before the next scan, which
+// found what the one before had found. The gate orders the scan, the listing
+// and the removal; no hotplug event comes.
+TEST(UsbHostBackendLibusbTest, DeviceListedBetweenTwoScansThatNeverSawItIsReportedRemoved)
+{
+    FakeSysfs sysfs;
+    TempDir usbfs;
+    std::optional<ScanGate> gate; // outlives the backend: a scan may wait at it until the backend stops
+    HostBackend_Libusb backend({sysfs.Root(), usbfs.path, 1});
+    UsbRecorder recorder(&DevicePathOf);
+    DeviceMonitor_Libusb monitor(backend);
+    monitor.SetNotifyCallback(recorder.Callback());
+    monitor.SetFilter(CameraFilter());
+    const ScopedHostBackendStart start(backend);
+    // Installed once the backend has started (its first scan is on this
+    // thread), and opened before it stops, however the test ends.
+    gate.emplace(sysfs.Root());
+    struct OpenOnExit
+    {
+        ScanGate& gate;
+        ~OpenOnExit() { gate.Open(); }
+    } openOnExit{*gate};
+
+    // The first scan to reach the gate saw its entry; once it is through, the
+    // next one read the folder before the camera came.
+    ASSERT_TRUE(gate->WaitForScans(1));
+    gate->Pass(1);
+    ASSERT_TRUE(gate->WaitForScans(2));
+    Files camera = DeviceFiles("2-4", 5, "7ab1", "0101", {{0, "ff", 1, "0200"}});
+    camera["serial"] = "SN-GATE\n";
+    sysfs.AddDevice("2-4", camera);
+    monitor.Start();
+    ASSERT_TRUE(recorder.WaitFor(1));
+    sysfs.RemoveDevice("2-4");
+    gate->Open();
+
+    ASSERT_TRUE(recorder.WaitFor(2)) << "the removal was never reported";
+    EXPECT_EQ(recorder.Events(), (std::vector<std::string>{"+2-4@5:0", "-2-4@5:0"}));
 }
 
 } // namespace

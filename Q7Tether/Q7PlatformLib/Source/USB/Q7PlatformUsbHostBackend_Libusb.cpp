@@ -438,6 +438,18 @@ bool LocationLess(const HostDeviceLocation& a, const HostDeviceLocation& b)
     return a.busNumber != b.busNumber ? a.busNumber < b.busNumber : a.portNumbers < b.portNumbers;
 }
 
+// The same device: same place, address and ids.
+bool SameDevice(const Sysfs::AttachedDevice& a, const Sysfs::AttachedDevice& b)
+{
+    return a.location == b.location && a.vendorId == b.vendorId && a.productId == b.productId;
+}
+
+bool HasDevice(const std::vector<Sysfs::AttachedDevice>& devices, const Sysfs::AttachedDevice& device)
+{
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const Sysfs::AttachedDevice& other) { return SameDevice(device, other); });
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- context
@@ -494,6 +506,10 @@ void HostBackend_Libusb::DoStart()
     try
     {
         m_sysfsAvailable = Sysfs::IsAvailable(m_options.sysfsRoot);
+        {
+            std::lock_guard<std::mutex> lock(m_listedMutex);
+            m_listed.clear(); // listings of an earlier start concern no monitor running now
+        }
         m_lastLook = LookAtDevices();
         if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0)
         {
@@ -611,20 +627,32 @@ std::vector<Sysfs::AttachedDevice> HostBackend_Libusb::LookAtDevices() const
 
 void HostBackend_Libusb::SafetyRefresh()
 {
+    // What was listed before the look begins: a device listed while it runs
+    // may have come after it read the folder, and waits for the next look.
+    std::vector<Sysfs::AttachedDevice> listed;
+    {
+        std::lock_guard<std::mutex> lock(m_listedMutex);
+        listed.swap(m_listed);
+    }
     std::vector<Sysfs::AttachedDevice> look = LookAtDevices();
     const auto report = [this](HostChangeKind kind, const Sysfs::AttachedDevice& device) {
         Report(HostChange{kind, device.idsKnown, device.vendorId, device.productId});
     };
-    // The same device: same place, address and ids. One that got its
-    // interfaces since the last look is reported as arrived again, so that a
-    // device first seen while the kernel was still adding it is looked at
-    // once it is complete.
-    const auto sameDevice = [](const Sysfs::AttachedDevice& a, const Sysfs::AttachedDevice& b)
-    { return a.location == b.location && a.vendorId == b.vendorId && a.productId == b.productId; };
+    // A device that got its interfaces since the last look is reported as
+    // arrived again, so that a device first seen while the kernel was still
+    // adding it is looked at once it is complete.
     for (const Sysfs::AttachedDevice& before : m_lastLook)
     {
-        if (std::none_of(look.begin(), look.end(),
-                         [&](const Sysfs::AttachedDevice& now) { return sameDevice(before, now); }))
+        if (!HasDevice(look, before))
+        {
+            report(HostChangeKind::kLeft, before);
+        }
+    }
+    // A device that a listing found and that left before this look, whether
+    // or not a look saw it: the monitors may have it from that listing.
+    for (const Sysfs::AttachedDevice& before : listed)
+    {
+        if (!HasDevice(look, before) && !HasDevice(m_lastLook, before))
         {
             report(HostChangeKind::kLeft, before);
         }
@@ -642,11 +670,31 @@ void HostBackend_Libusb::SafetyRefresh()
 std::vector<HostDeviceInfo> HostBackend_Libusb::List()
 {
     RequireStarted();
-    if (m_sysfsAvailable)
+    std::vector<HostDeviceInfo> devices =
+        m_sysfsAvailable ? Sysfs::ListDevices(m_options.sysfsRoot) : ListWithLibusb();
+    NoteListed(devices);
+    return devices;
+}
+
+void HostBackend_Libusb::NoteListed(const std::vector<HostDeviceInfo>& devices)
+{
+    std::lock_guard<std::mutex> lock(m_listedMutex);
+    for (const HostDeviceInfo& info : devices)
     {
-        return Sysfs::ListDevices(m_options.sysfsRoot);
+        // One whose descriptors could not be read was listed by no monitor.
+        if (!info.readError.empty())
+        {
+            continue;
+        }
+        Sysfs::AttachedDevice device;
+        device.location = info.location;
+        device.vendorId = info.description.vendorId;
+        device.productId = info.description.productId;
+        if (!HasDevice(m_listed, device))
+        {
+            m_listed.push_back(std::move(device));
+        }
     }
-    return ListWithLibusb();
 }
 
 std::vector<HostDeviceInfo> HostBackend_Libusb::ListWithLibusb() const

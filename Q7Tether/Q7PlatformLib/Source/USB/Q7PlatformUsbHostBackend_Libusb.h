@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,10 @@ namespace Q7::Platform::Usb
 /// slow safety refresh on the event thread that compares the attached devices
 /// with the last look and reports each difference: without a device-manager
 /// daemon, as in containers, libusb accepts the hotplug callback and no event
-/// ever comes.
+/// ever comes. It also reports as left every device a List returned before
+/// the look began that the look no longer finds, so that a device listed
+/// between two looks that both missed it (it came just after one and went
+/// before the next) is not taken for present for ever by the monitors.
 ///
 /// Opening: the device's node under the usbfs root (/dev/bus/usb/BBB/AAA),
 /// handed to libusb; where sysfs is there it first checks that the device at
@@ -81,8 +85,12 @@ private:
     // The attached devices with their ids, by sysfs or libusb.
     std::vector<Sysfs::AttachedDevice> LookAtDevices() const;
 
-    // Reports every difference between the last look and a new one.
+    // Reports every difference between the last look and a new one, and
+    // every device listed before the new look began that it does not find.
     void SafetyRefresh();
+
+    // Keeps the devices of a listing for the next safety refresh.
+    void NoteListed(const std::vector<HostDeviceInfo>& devices);
 
     // Listing through libusb, texts from string descriptors.
     std::vector<HostDeviceInfo> ListWithLibusb() const;
@@ -91,6 +99,10 @@ private:
     std::unique_ptr<Context> m_pContext;           // set while started; changed under the start lock only
     bool m_sysfsAvailable = false;                 // decided at each start
     std::vector<Sysfs::AttachedDevice> m_lastLook; // the event thread's (set before it starts)
+    std::mutex m_listedMutex;                      // guards m_listed
+    // Place and ids of each complete device listed since the safety refresh
+    // last took them, each once.
+    std::vector<Sysfs::AttachedDevice> m_listed;
     Thread_Posix m_eventThread{L"USB host events"};
 };
 
