@@ -1,7 +1,9 @@
 #pragma once
 // Threads and descriptors of the test process, to show that what a test
 // opened and closed leaves none behind. The lock file of the cameras'
-// initialisation mutex, in the machine's lock folder, is not counted.
+// initialisation mutex, in the machine's lock folder, is not counted, nor is a
+// thread that is exiting: once a thread was joined the kernel may still list
+// it for a moment, longer on a loaded machine, while it finishes its exit.
 
 #include "Camera/KPXCamera.h"
 
@@ -37,9 +39,9 @@ struct ProcessResources
             std::filesystem::path(Q7::Platform::NamedMutex_Posix::LockFolder()) /
             Q7::KPX::Camera::kInitializationMutexName;
         ProcessResources now;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
         {
-            ++now.threads;
+            now.threads += IsLive(entry.path());
         }
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
         {
@@ -49,6 +51,36 @@ struct ProcessResources
         return now;
     }
     bool operator==(const ProcessResources&) const = default;
+
+private:
+    // Whether the thread of a /proc/self/task entry is still there and not
+    // exiting (PF_EXITING in the flags of its stat, the ninth field; the
+    // kernel sets it before a joiner is woken).
+    static bool IsLive(const std::filesystem::path& task)
+    {
+        std::FILE* file = std::fopen((task / "stat").c_str(), "r");
+        if (file == nullptr)
+        {
+            return false;
+        }
+        char text[1024] = {};
+        const std::size_t size = std::fread(text, 1, sizeof text - 1, file);
+        std::fclose(file);
+        const std::string stat(text, size);
+        const std::size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos)
+        {
+            return false;
+        }
+        char state = 0;
+        unsigned long flags = 0;
+        constexpr unsigned long kExiting = 0x4;
+        if (std::sscanf(stat.c_str() + nameEnd + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2)
+        {
+            return false;
+        }
+        return (flags & kExiting) == 0;
+    }
 };
 
 inline std::ostream& operator<<(std::ostream& out, const ProcessResources& r)
@@ -68,7 +100,8 @@ inline std::size_t ResidentBytes()
     unsigned long long resident = 0;
     const int read = std::fscanf(file, "%llu %llu", &size, &resident);
     std::fclose(file);
-    return read == 2 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+    return read == 2 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE))
+                     : 0;
 }
 
 /// The names of the process's threads, for a failure's message.

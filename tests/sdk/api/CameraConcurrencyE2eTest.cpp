@@ -87,14 +87,25 @@ constexpr int kSoakCycles = 1000;
 #endif
 
 // Catches: a leak or a thread left behind per open, listener or live-view
-// run (asan's leak check at exit, and the thread count here).
+// run (asan's leak check at exit, and the counts here), and a thread of a
+// camera still running once its close returned.
 TEST(CameraSoakSlowTest, OpenListenLiveViewAndDestroyInCycles)
 {
     FacadeSimulator simulator;
+    // Counted with the simulator stopped, before and after alike: its
+    // connections wind down on threads of their own after a camera closed,
+    // and it has none once stopped.
+    const auto quietCounts = [&]
+    {
+        simulator.camera.sim->Stop();
+        const auto counts = BridgeTest::ProcessResources::Now();
+        simulator.camera.Listen(simulator.address);
+        return counts;
+    };
     {
         Camera warmUp = simulator.Open(); // the SDK's own threads start once
     }
-    const auto before = BridgeTest::ProcessResources::Now();
+    const auto before = quietCounts();
     for (int cycle = 0; cycle < kSoakCycles; ++cycle)
     {
         Camera camera = simulator.Open();
@@ -111,9 +122,7 @@ TEST(CameraSoakSlowTest, OpenListenLiveViewAndDestroyInCycles)
             }
         }
     }
-    EXPECT_TRUE(Eventually([&] { return BridgeTest::ProcessResources::Now() == before; }))
-        << BridgeTest::ProcessResources::Now() << " after, " << before
-        << " before: " << BridgeTest::ThreadNames();
+    EXPECT_EQ(quietCounts(), before) << BridgeTest::ThreadNames();
 }
 
 } // namespace
