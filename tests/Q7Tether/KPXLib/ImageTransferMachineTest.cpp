@@ -902,18 +902,12 @@ private:
     std::thread m_thread;
 };
 
-// Waits up to 10 s until the machine's state is `state`.
-bool WaitForState(Rig& rig, std::uint32_t state)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (rig.machine.GetDataState(true) != state)
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        Q7::Platform::WaitForObject(&rig.machine.GetStateChangedEvent(), 100);
-    }
-    return true;
-}
+// With a control thread serving the machine, a test waits for what the
+// machine sends (a DataBeginAck once the state is transfer, a DataAbort once
+// it is abort), never on the state-changed event: the control thread clears
+// that event before it looks and waits, and a test that cleared it too could
+// take the control thread's wake-up (a begin never served, a DataEnd's
+// deadline never taken up).
 
 // Fault: a DataEnd announcing more than the camera ever sends must not hold
 // the transfer for ever: after the end wait with no block it is refused with
@@ -926,12 +920,13 @@ TEST(ImageTransferMachineTest, AnEndThatItsBlocksNeverReachIsRefusedAfterTheEndW
     ControlThread control(rig);
     rig.Enable();
     ASSERT_EQ(rig.Feed(DataBegin(kId, 2000)), true);
-    ASSERT_TRUE(WaitForState(rig, kDataState_Transfer));
+    ASSERT_TRUE(rig.replies.WaitFor(1, 0));
+    ASSERT_EQ(rig.machine.GetDataState(false), kDataState_Transfer);
     ASSERT_EQ(rig.Feed(DataBlock(kId, Pattern(1000, 9))), true);
     ASSERT_EQ(rig.Feed(DataEnd(kId, 1001)), true);
     EXPECT_TRUE(rig.machine.GetRecordView().endPending);
-    ASSERT_TRUE(WaitForState(rig, kDataState_Abort));
     ASSERT_TRUE(rig.replies.WaitFor(3, 0));
+    EXPECT_EQ(rig.machine.GetDataState(false), kDataState_Abort);
     EXPECT_EQ(
         rig.replies.Take(),
         (std::vector<Reply>{BeginAck(kId), Error(kId, 0x2000006, kDataTransferMessage_DataEnd), Abort(kId)}));
@@ -951,10 +946,11 @@ TEST(ImageTransferMachineTest, ATransferThatGoesQuietIsAbortedAndItsBufferFreed)
     ControlThread control(rig);
     rig.Enable();
     ASSERT_EQ(rig.Feed(DataBegin(1, 4096)), true);
-    ASSERT_TRUE(WaitForState(rig, kDataState_Transfer));
+    ASSERT_TRUE(rig.replies.WaitFor(1, 0));
+    ASSERT_EQ(rig.machine.GetDataState(false), kDataState_Transfer);
     ASSERT_EQ(rig.Feed(DataBlock(1, Pattern(1000, 1))), true);
-    ASSERT_TRUE(WaitForState(rig, kDataState_Abort));
     ASSERT_TRUE(rig.replies.WaitFor(2, 1));
+    EXPECT_EQ(rig.machine.GetDataState(false), kDataState_Abort);
     EXPECT_EQ(rig.replies.Take(), (std::vector<Reply>{BeginAck(1), Abort(1)}));
     EXPECT_EQ(rig.replies.TakeErrors(), (std::vector<std::uint32_t>{0x6500CF}));
     const ImageTransferRecordView view = rig.machine.GetRecordView();
@@ -971,7 +967,9 @@ TEST(ImageTransferMachineTest, ATransferThatGoesQuietIsAbortedAndItsBufferFreed)
     ASSERT_EQ(rig.Feed(DataBlock(1, Pattern(10, 1))), true);
     const Bytes image = Pattern(3000, 2);
     ASSERT_EQ(rig.Feed(DataBegin(2, 3000)), true);
-    ASSERT_TRUE(WaitForState(rig, kDataState_Transfer));
+    ASSERT_TRUE(rig.replies.WaitFor(1, 0));
+    EXPECT_EQ(rig.replies.Take(), (std::vector<Reply>{BeginAck(2)}));
+    ASSERT_EQ(rig.machine.GetDataState(false), kDataState_Transfer);
     ASSERT_EQ(rig.Feed(DataBlock(2, image)), true);
     ASSERT_EQ(rig.Feed(DataEnd(2, 3000)), true);
     ASSERT_TRUE(Q7::Platform::WaitForObject(&rig.queue.GetEvent(), 10000));

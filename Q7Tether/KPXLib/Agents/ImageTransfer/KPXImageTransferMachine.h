@@ -219,7 +219,9 @@ public:
     // ---- state (thread-safe)
 
     /// With `clearEvent`, first clears the state-changed event; then answers
-    /// the data state (DataState). Waiters clear, read, then wait.
+    /// the data state (DataState). The one thread that serves the transfers
+    /// clears, reads, then waits; every other reader leaves the event as it
+    /// is: a second thread that cleared it could take that thread's wake-up.
     std::uint32_t GetDataState(bool clearEvent);
     /// Set at every change of the data state; manual reset.
     [[nodiscard]] Platform::EventCondition_Posix& GetStateChangedEvent() noexcept { return m_stateChanged; }
