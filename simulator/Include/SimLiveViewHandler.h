@@ -38,6 +38,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Q7::Sim
@@ -146,6 +147,7 @@ struct LiveViewCounters
     std::uint32_t whiteBalanceX = 0, whiteBalanceY = 0;
     std::size_t whiteBalanceRequests = 0;
     std::uint64_t bytesSent = 0;
+    std::size_t heldConfigurationReplies = 0; // configuration replies kept back now
 };
 
 // The live-view behaviour of one camera. Thread-safe.
@@ -173,6 +175,13 @@ public:
     // Spreads each frame over both sub-channels with choices seeded by `seed`
     // (none: everything on 5.2, the default).
     void SpreadOverBothSubChannels(std::optional<std::uint32_t> seed);
+    // With hold, keeps every configuration reply (to GetConfiguration and
+    // SetConfiguration) back in order, as a slow camera does; without, sends
+    // those kept and answers at once again.
+    void HoldConfigurationReplies(bool hold);
+    // Sends the oldest `count` configuration replies kept (fewer when fewer
+    // are kept); answers how many it sent.
+    std::size_t ReleaseConfigurationReplies(std::size_t count);
 
     LiveViewCounters Counters() const;
     std::vector<SentFrame> Sent() const;
@@ -216,6 +225,11 @@ private:
     std::uint32_t Now() const;
 
     void OnSetConfiguration(ChannelContext& context, std::span<const std::uint8_t> message);
+    // Sends a configuration reply, or keeps it while they are held. m_mutex held.
+    void SendConfigurationReply(std::unique_lock<std::mutex>& lock, ChannelContext& context,
+                                std::vector<std::uint8_t> reply);
+    // Sends the oldest `count` kept configuration replies. m_mutex held.
+    std::size_t SendHeldConfigurationReplies(std::unique_lock<std::mutex>& lock, std::size_t count);
     void OnSetControl(ChannelContext& context, std::uint8_t control);
 
     const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
@@ -236,6 +250,9 @@ private:
     LiveViewCounters m_counters;
     std::vector<SentFrame> m_sent;
     std::deque<Answer> m_answers;
+    bool m_holdConfigurationReplies = false;
+    bool m_sendingHeldConfigurationReplies = false;
+    std::deque<std::pair<ChannelContext*, std::vector<std::uint8_t>>> m_heldConfigurationReplies;
     // Frame buffers taken again once written: a stream of frames allocates
     // (and faults in) no fresh memory per frame.
     struct FrameBuffers;

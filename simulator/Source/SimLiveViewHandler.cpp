@@ -247,9 +247,61 @@ void LiveViewControl::Attach(ChannelContext& context)
     m_sender.Attach(context, [this] { SenderLoop(); });
 }
 
+void LiveViewControl::HoldConfigurationReplies(bool hold)
+{
+    std::unique_lock lock(m_mutex);
+    m_holdConfigurationReplies = hold;
+    if (!hold)
+        SendHeldConfigurationReplies(lock, m_heldConfigurationReplies.size());
+}
+
+std::size_t LiveViewControl::ReleaseConfigurationReplies(std::size_t count)
+{
+    std::unique_lock lock(m_mutex);
+    return SendHeldConfigurationReplies(lock, count);
+}
+
+void LiveViewControl::SendConfigurationReply(std::unique_lock<std::mutex>& lock, ChannelContext& context,
+                                             std::vector<std::uint8_t> reply)
+{
+    // Behind those kept or being sent: the camera answers in order.
+    if (m_holdConfigurationReplies || m_sendingHeldConfigurationReplies)
+    {
+        m_heldConfigurationReplies.emplace_back(&context, std::move(reply));
+        m_counters.heldConfigurationReplies = m_heldConfigurationReplies.size();
+        return;
+    }
+    m_sender.SendExclusive(lock, context, reply);
+}
+
+std::size_t LiveViewControl::SendHeldConfigurationReplies(std::unique_lock<std::mutex>& lock,
+                                                          std::size_t count)
+{
+    // Another thread may be sending them (the lock is let go while one is
+    // written): it sends these too, in order.
+    if (m_sendingHeldConfigurationReplies)
+        return 0;
+    m_sendingHeldConfigurationReplies = true;
+    std::size_t sent = 0;
+    // Without hold, also those that came while these were sent.
+    while (!m_heldConfigurationReplies.empty() && (sent < count || !m_holdConfigurationReplies))
+    {
+        auto [context, reply] = std::move(m_heldConfigurationReplies.front());
+        m_heldConfigurationReplies.pop_front();
+        m_counters.heldConfigurationReplies = m_heldConfigurationReplies.size();
+        m_sender.SendExclusive(lock, *context, reply);
+        ++sent;
+    }
+    m_sendingHeldConfigurationReplies = false;
+    m_changed.notify_all();
+    return sent;
+}
+
 void LiveViewControl::Detach(ChannelContext& context)
 {
     std::unique_lock lock(m_mutex);
+    std::erase_if(m_heldConfigurationReplies, [&](const auto& held) { return held.first == &context; });
+    m_counters.heldConfigurationReplies = m_heldConfigurationReplies.size();
     m_sender.Detach(lock, context,
                     [&](DataSender::Slot&, bool)
                     {
@@ -350,11 +402,12 @@ bool LiveViewControl::OnMessage(ChannelContext& context, const MessageHeader& he
             if (!expect(kRequestSize, "GetConfiguration"))
                 return true;
             {
-                std::lock_guard lock(m_mutex);
+                std::unique_lock lock(m_mutex);
                 ++m_counters.configurationRequests;
-                reply = ConfigurationReply(version, std::nullopt);
+                SendConfigurationReply(lock, context, ConfigurationReply(version, std::nullopt));
+                m_changed.notify_all();
             }
-            break;
+            return true;
         case kLvSetConfiguration:
             if (expect(ConfigurationSize(version), "SetConfiguration"))
                 OnSetConfiguration(context, message);
@@ -501,7 +554,7 @@ void LiveViewControl::OnSetConfiguration(ChannelContext& context, std::span<cons
         m_changed.notify_all();
     }
     std::unique_lock lock(m_mutex);
-    m_sender.SendExclusive(lock, context, reply);
+    SendConfigurationReply(lock, context, std::move(reply));
 }
 
 void LiveViewControl::OnSetControl(ChannelContext& context, std::uint8_t control)

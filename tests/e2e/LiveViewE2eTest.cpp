@@ -644,6 +644,57 @@ TEST(LiveViewRefused, ConfigurationBeforeStartThrowsWhileThreadsStopped)
     EXPECT_TRUE(rig.sim->LiveView().WaitUntil([](const auto& c) { return c.setConfigurations == 1; }, 5s));
 }
 
+// Catches a configuration reply that the camera sent before it took the
+// host's later SetConfiguration (a slow camera answers every request, in
+// order) undoing the later configuration in the cache: a setter built on the
+// cache then sent the old values back (a crop set just before was lost), and
+// one that found its value already there sent nothing.
+TEST(LiveViewConfiguration, AReplyFromBeforeTheLastSendLeavesItCached)
+{
+    CameraTimings timings;
+    timings.liveView.timeWaitMs = 10000; // the time reply marks what arrived before it
+    LiveRig rig(E2eTransport::Tcp, Q7::Sim::CameraDescription::Default(), {}, timings);
+    Camera& camera = *rig.camera;
+    Q7::Sim::LiveViewControl& cameraLiveView = rig.sim->LiveView();
+    camera.StartLiveView();
+    Lv::Configuration first = camera.GetLiveViewConfiguration();
+    cameraLiveView.HoldConfigurationReplies(true);
+    first.preferredMaxDimension = 320;
+    camera.SetLiveViewConfiguration(first);
+    Lv::Configuration second = first;
+    second.cropX = 100;
+    second.cropY = 200;
+    second.cropWidth = 3000;
+    second.cropHeight = 2000;
+    camera.SetLiveViewConfiguration(second);
+    ASSERT_TRUE(cameraLiveView.WaitUntil([](const auto& c) { return c.heldConfigurationReplies >= 2; }, 10s));
+
+    // The camera's answer to the first arrives, before the time reply asked
+    // for after it.
+    ASSERT_EQ(cameraLiveView.ReleaseConfigurationReplies(1), 1u);
+    std::uint32_t time = 0;
+    ASSERT_TRUE(camera.GetLiveViewPreciseTime(time));
+    EXPECT_EQ(camera.GetLiveViewConfiguration(), second);
+    Lv::Configuration third = camera.GetLiveViewConfiguration();
+    third.lightness = 0.5F;
+    camera.SetLiveViewConfiguration(third);
+
+    cameraLiveView.HoldConfigurationReplies(false);
+    ASSERT_TRUE(cameraLiveView.WaitUntil(
+        [](const auto& c) { return c.setConfigurations == 3 && c.heldConfigurationReplies == 0; }, 10s));
+    const Q7::Sim::LiveViewConfiguration held = cameraLiveView.Configuration();
+    EXPECT_EQ(held.preferredDimension, 320u);
+    EXPECT_EQ(held.cropX, 100u);
+    EXPECT_EQ(held.cropY, 200u);
+    EXPECT_EQ(held.cropWidth, 3000u);
+    EXPECT_EQ(held.cropHeight, 2000u);
+    EXPECT_FLOAT_EQ(held.lightness, 0.5F);
+    // Every answer in, the cache is what the camera holds.
+    ASSERT_TRUE(camera.GetLiveViewPreciseTime(time));
+    EXPECT_EQ(camera.GetLiveViewConfiguration(), third);
+    rig.ExpectNoViolations();
+}
+
 // Catches an automatic format whose decisions never reach the camera: JPEG
 // frames that take far longer than the link needs switch the stream to RGB.
 TEST(LiveViewAutoFormat, StreamFollowsTheDecisions)

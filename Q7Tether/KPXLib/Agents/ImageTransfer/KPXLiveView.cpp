@@ -35,6 +35,8 @@ constexpr ProtocolVersion kVersion11{1, 1};
 constexpr ProtocolVersion kVersion12{1, 2};
 // How often the control thread looks for a frame that went quiet.
 constexpr std::uint32_t kDeadlineLookMs = 250;
+// Replaced configurations kept to tell a late configuration reply by.
+constexpr std::size_t kMaxReplacedConfigurations = 8;
 
 [[noreturn]] void ThrowNotRetrieved(const wchar_t* context)
 {
@@ -140,6 +142,10 @@ void LiveViewAgent::ResetRecords()
 {
     m_capabilitiesReply.Reset();
     m_configurationReply.Reset();
+    {
+        ScopedLock lock(m_configurationLock);
+        m_replacedConfigurations.clear();
+    }
     m_timeReply.Reset();
     m_stateReply.Reset();
     {
@@ -566,7 +572,21 @@ void LiveViewAgent::OnConfiguration(const ConfigurationMessage& message)
     m_configurationTimeMs = Platform::GetTickCountMs();
     m_configurationReply.Set();
     if (record == m_configuration)
+    {
+        m_replacedConfigurations.clear();
         return;
+    }
+    // A reply to a request sent before the last SetConfiguration (or that
+    // one's answer to an earlier SetConfiguration) comes after it: taken, it
+    // would undo the later sends in the cache, and a setter built on it would
+    // send the old values back.
+    if (std::find(m_replacedConfigurations.begin(), m_replacedConfigurations.end(), record) !=
+        m_replacedConfigurations.end())
+    {
+        LogInfo(L"KPX ch5 config msg from before the last SetConfiguration: cache kept");
+        return;
+    }
+    m_replacedConfigurations.clear();
     if (!(version < kVersion11))
     {
         const std::uint16_t received = record.configID.value;
@@ -754,6 +774,14 @@ void LiveViewAgent::SetConfiguration(const Configuration& configuration)
     if (!SendConfiguration(configuration))
         throw ModuleError(kError_SendThreadNotRunning,
                           L"Could not send LiveVIew config object, send thread is not running!");
+    if (std::find(m_replacedConfigurations.begin(), m_replacedConfigurations.end(), m_configuration) ==
+        m_replacedConfigurations.end())
+    {
+        if (m_replacedConfigurations.size() == kMaxReplacedConfigurations)
+            m_replacedConfigurations.erase(m_replacedConfigurations.begin());
+        m_replacedConfigurations.push_back(m_configuration);
+    }
+    std::erase(m_replacedConfigurations, configuration);
     m_configuration = configuration;
     m_configurationChanged.Set();
 }

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "Agents/ImageTransfer/KPXImageReceive.h"
 #include "Agents/ImageTransfer/KPXImageTransferMachine.h"
@@ -275,6 +276,11 @@ private:
     mutable Platform::Mutex_Posix m_configurationLock; // guards the fields below up to m_autoFormat
     LiveView::Configuration m_configuration;
     std::uint64_t m_configurationTimeMs = 0;
+    // The cached configurations that a SetConfiguration replaced since the
+    // camera last reported the cached one (oldest first, a few at most): the
+    // camera answers every earlier request first, so a configuration reply
+    // equal to one of them tells what the camera held before the later sends.
+    std::vector<LiveView::Configuration> m_replacedConfigurations;
     LiveView::AutoFormat m_autoFormat;
     std::atomic<std::uint32_t> m_compQuality{0}; // the current compression quality
     Platform::EventCondition_Posix m_configurationReply;
