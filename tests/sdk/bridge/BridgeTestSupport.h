@@ -43,7 +43,11 @@ using Q7::TavrinC::KpxLibTransport;
 
 /// Runs body, the whole of one case, and ends the process: exit status 0
 /// when no expectation failed, else 1 after printing the failures on
-/// standard error (where the parent shows them).
+/// standard error (where the parent shows them). The SDK is closed before the
+/// process ends, as an application of the flat functions must close it: a
+/// camera left open (its simulator gone with the body, its link lost) would
+/// otherwise run its threads into the SDK while the process's statics are
+/// destroyed.
 [[noreturn]] inline void RunCaseAndExit(const std::function<void()>& body)
 {
     ::testing::TestPartResultArray results;
@@ -51,6 +55,7 @@ using Q7::TavrinC::KpxLibTransport;
         const ::testing::ScopedFakeTestPartResultReporter reporter(
             ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
         body();
+        Q7::TavrinC::CloseSdk(false);
     }
     bool failed = false;
     for (int i = 0; i < results.size(); ++i)

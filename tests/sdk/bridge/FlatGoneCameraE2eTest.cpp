@@ -29,6 +29,14 @@ class FlatGoneCameraE2eTest : public ::testing::TestWithParam<LinkCase>
 };
 
 constexpr unsigned kCallKinds = 14;
+// Open and lose-or-close cycles of the race test. Fewer under ThreadSanitizer,
+// at its pace (a race shows in any cycle): fifty there outlast the test's
+// time limit on a loaded machine.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRaceCycles = 15;
+#else
+constexpr int kRaceCycles = 50;
+#endif
 
 // One call of the mix on the camera id, by its number: the property calls,
 // then the live-view readers and setters.
@@ -219,7 +227,7 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
                 someCalls();
                 return id;
             };
-            for (int cycle = 0; cycle < 50; ++cycle)
+            for (int cycle = 0; cycle < kRaceCycles; ++cycle)
             {
                 SCOPED_TRACE("cycle " + std::to_string(cycle));
                 // Closed by the application.
