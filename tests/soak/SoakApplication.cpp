@@ -1,0 +1,774 @@
+#include "SoakApplication.h"
+
+#include <TavrinCpp/Errors.h>
+#include <TavrinCpp/EventTypes.h>
+#include <TavrinCpp/NotificationEvent.h>
+#include <TavrinCpp/TavrinC.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdarg>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace Soak
+{
+
+namespace C = Q7::TavrinC;
+using Q7::Tavrin::ErrorCode;
+using Q7::Tavrin::EventType;
+using Q7::Tavrin::INotificationEvent;
+using Q7::Tavrin::Success;
+using Event = std::shared_ptr<const INotificationEvent>;
+
+namespace
+{
+
+// What the library documents (or the camera's own limits bound) for a call.
+constexpr milliseconds kCacheRead{500};      // answered from what the library holds
+constexpr milliseconds kToCamera{2000};      // queued for the camera or answered by it
+constexpr milliseconds kImageList{3000 + 1000}; // "blocks up to 3 s"
+constexpr milliseconds kCapabilities{500 + 1000};
+constexpr milliseconds kCameraList{1000 + 1000};
+// A download waits up to 5 s for the camera's answer, 5 s for its DataBegin
+// and 5 s for its last message to go out; an upload as long.
+constexpr milliseconds kTransfer{20000};
+constexpr milliseconds kOpen{10000};
+constexpr int kNotOpen = -10;
+constexpr int kSdkNotOpen = -3;
+
+void Name(const std::string& name)
+{
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// ---------------------------------------------------------------- the printers
+
+// Four printers, each refusing to begin once it was replaced: a call of a
+// replaced printer that begins after its replacement returned is a fault.
+std::array<std::atomic<bool>, 4> g_retired{};
+IntegrityChecker* g_printerIntegrity = nullptr;
+
+template <int N>
+void Printer(int, const char*, va_list)
+{
+    if (g_retired[N].load() && g_printerIntegrity != nullptr)
+        g_printerIntegrity->Wrong("the SDK log's printer " + std::to_string(N) +
+                                  " began a call after its replacement returned");
+}
+constexpr C::MessagePrinter kPrinters[] = {&Printer<0>, &Printer<1>, &Printer<2>, &Printer<3>};
+
+// ---------------------------------------------------------------- filters
+
+// The application's lock, which some filters' destructors take.
+std::mutex g_appLock;
+
+// A filter of the application's own: a prototype event with a comparison
+// that may be slow, may close the camera, and a destructor that may take
+// the application's lock.
+class Filter final : public INotificationEvent
+{
+public:
+    enum class Does
+    {
+        Slowly,         // a 20 ms comparison
+        CloseMidway,    // closes the camera once the plan's time came
+        LockOnRelease,  // its destructor takes the application's lock
+    };
+    Filter(Event prototype, Does does, Application& app) : m_prototype(std::move(prototype)), m_does(does), m_app(app) {}
+    ~Filter() override
+    {
+        if (m_does == Does::LockOnRelease)
+        {
+            std::lock_guard lock(g_appLock);
+        }
+    }
+
+    bool operator==(const INotificationEvent& other) const override
+    {
+        const bool match = *m_prototype == other;
+        if (match && m_does == Does::Slowly)
+            std::this_thread::sleep_for(milliseconds(20)); // the application's work
+        if (match && m_does == Does::CloseMidway && m_app.TakeCloseTurn(Clock::now()))
+            m_app.CloseInCallback(other.Type() == EventType::FileTransferProgress ? "CloseCamera in a progress report"
+                                                                                   : "CloseCamera in a filter");
+        return match;
+    }
+    bool operator!=(const INotificationEvent& other) const override { return !(*this == other); }
+    const Q7::Tavrin::BaseEventType& Type() const override { return m_prototype->Type(); }
+    bool HasText() const override { return m_prototype->HasText(); }
+    std::uint32_t SubjectId() const override { return m_prototype->SubjectId(); }
+    bool HasCamera() const override { return m_prototype->HasCamera(); }
+    std::int32_t CameraId() const override { return m_prototype->CameraId(); }
+    std::uint32_t Id() const override { return m_prototype->Id(); }
+    bool IsCameraEvent() const override { return m_prototype->IsCameraEvent(); }
+    bool IsSdkEvent() const override { return m_prototype->IsSdkEvent(); }
+    bool IsPropertyEvent() const override { return m_prototype->IsPropertyEvent(); }
+    bool IsTransferEvent() const override { return m_prototype->IsTransferEvent(); }
+    bool IsImageBufferEvent() const override { return m_prototype->IsImageBufferEvent(); }
+    std::shared_ptr<const Q7::Tavrin::IImageFileBasicInfo> BasicInfo() const override { return m_prototype->BasicInfo(); }
+    std::shared_ptr<const Q7::Tavrin::IPreview> Preview() const override { return m_prototype->Preview(); }
+    std::shared_ptr<const Q7::Tavrin::ITile> Tile() const override { return m_prototype->Tile(); }
+    std::shared_ptr<const Q7::Tavrin::ILiveView> LiveView() const override { return m_prototype->LiveView(); }
+    std::shared_ptr<const Q7::Tavrin::IFullImage> FullImage() const override { return m_prototype->FullImage(); }
+    std::shared_ptr<const Q7::Tavrin::IStoredImageHandle> StoredImage() const override
+    {
+        return m_prototype->StoredImage();
+    }
+    const Q7::Tavrin::CameraInfo& GetCameraInfo() const override { return m_prototype->GetCameraInfo(); }
+    std::uint8_t TransferProgress() const override { return m_prototype->TransferProgress(); }
+    std::string Text() const override { return m_prototype->Text(); }
+    std::string Description() const override { return m_prototype->Description(); }
+    std::uint32_t Value() const override { return m_prototype->Value(); }
+
+private:
+    Event m_prototype;
+    Does m_does;
+    Application& m_app;
+};
+
+const char* CloseName(Application::CloseBy by)
+{
+    switch (by)
+    {
+    case Application::CloseBy::AppThread:
+        return "CloseCamera on the application's thread";
+    case Application::CloseBy::AppThreadHoldingLock:
+        return "CloseCamera holding the lock its filters' destructors take";
+    case Application::CloseBy::Filter:
+        return "CloseCamera in a filter midway";
+    case Application::CloseBy::Progress:
+        return "CloseCamera in an upload's progress report midway";
+    case Application::CloseBy::ProgressThenCloseSdk:
+        return "CloseCamera then CloseSdk in an upload's progress report midway";
+    case Application::CloseBy::Destructor:
+        return "the Camera destructor";
+    case Application::CloseBy::CloseSdk:
+        return "CloseSdk at the end";
+    }
+    return "?";
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- the plan
+
+std::string Application::Plan::Describe() const
+{
+    std::ostringstream text;
+    text << duration.count() << " ms, close: " << CloseName(closeBy);
+    if (closeBy == CloseBy::Filter || closeBy == CloseBy::Progress || closeBy == CloseBy::ProgressThenCloseSdk)
+        text << " after " << closeAfter.count() << " ms";
+    text << (receivesImages ? ", receives images" : "") << (liveView ? ", live view" : "")
+         << (fifoRace ? ", a download whose path becomes a fifo" : "")
+         << (printerSwaps ? ", printer replaced again and again" : "")
+         << (strictProperties ? "" : ", property answers not judged");
+    return text.str();
+}
+
+Application::Plan Application::Draw(std::mt19937_64& random, Transport, const std::vector<Q7::Sim::SimImage>& images)
+{
+    Plan plan;
+    plan.seed = random();
+    const auto draw = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    static constexpr CloseBy kCloses[] = {CloseBy::AppThread, CloseBy::AppThread, CloseBy::AppThreadHoldingLock,
+                                          CloseBy::Filter, CloseBy::Progress, CloseBy::ProgressThenCloseSdk,
+                                          CloseBy::Destructor, CloseBy::CloseSdk};
+    plan.closeBy = kCloses[draw(std::size(kCloses))];
+    plan.duration = milliseconds(static_cast<long>(2500 + draw(2500) * SanitizerScale() / 2));
+    plan.closeAfter = milliseconds(500 + draw(static_cast<unsigned>(plan.duration.count() - 500)));
+    plan.receivesImages = draw(5) != 0;
+    plan.liveView = draw(3) != 0 || plan.closeBy == CloseBy::AppThreadHoldingLock;
+    plan.fifoRace = draw(8) == 0;
+    plan.printerSwaps = draw(4) == 0;
+    for (const Q7::Sim::SimImage& image : images)
+        plan.imageIds.push_back(image.id);
+    return plan;
+}
+
+// ---------------------------------------------------------------- life
+
+Application::Application(Plan plan, IntegrityChecker& integrity, TimeChecker& time)
+    : m_plan(std::move(plan)), m_integrity(integrity), m_time(time)
+{
+    char pattern[] = "/tmp/tavrin-soak-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr)
+        m_folder = pattern;
+    g_printerIntegrity = &integrity;
+}
+
+Application::~Application()
+{
+    std::error_code ignored;
+    if (!m_folder.empty())
+        std::filesystem::remove_all(m_folder, ignored);
+}
+
+bool Application::Open(Transport transport, const std::string& address, const std::string& serial)
+{
+    ErrorCode code = Success;
+    m_time.Timed("the open", kOpen,
+                 [&]
+                 {
+                     if (m_plan.closeBy == CloseBy::Destructor)
+                     {
+                         try
+                         {
+                             m_camera = transport == Transport::Tcp
+                                            ? Q7::Tavrin::Camera::OpenIpCamera(address, "soak", 5)
+                                            : Q7::Tavrin::Camera::OpenUsbCamera(serial, "soak");
+                             m_id = m_camera->Id();
+                         }
+                         catch (const std::exception& error)
+                         {
+                             code = Q7::Tavrin::ErrorCode{-1};
+                             m_openError = error.what();
+                         }
+                         return 0;
+                     }
+                     code = transport == Transport::Tcp ? C::OpenIpCamera(m_id, address.c_str(), "soak", 5)
+                                                        : C::OpenUsbCamera(m_id, serial.c_str(), "soak");
+                     if (code != Success)
+                         m_openError = std::to_string(code) + " " + C::GetErrorMessage();
+                     return 0;
+                 });
+    if (code != Success)
+        return false;
+    C::GetPropertyIds(m_id, m_properties);
+    for (const unsigned int id : m_properties)
+    {
+        Q7::Tavrin::PropertyValue value;
+        if (C::GetPropertyValue(m_id, id, value) == Success)
+            m_readable.insert(id);
+        Q7::Tavrin::PropertySpecification spec;
+        if (C::GetPropertySpecification(m_id, id, spec) == Success && !spec.readOnly && spec.enabled &&
+            spec.userLevel < 20)
+            m_writable.insert(id);
+    }
+    if (m_properties.empty())
+    {
+        m_openError = "the camera listed no properties";
+        return false;
+    }
+    if (m_plan.receivesImages)
+        C::EnableImageReceiving(m_id, true);
+    if (m_plan.liveView)
+        C::EnableLiveView(m_id);
+
+    C::RegisterListener(m_collector);
+    C::EnableCatchAllNotifications(m_collector);
+    C::RegisterListener(m_waiterListener);
+    C::EnableNotification(m_waiterListener,
+                          Q7::Tavrin::BuildNotificationEvent(EventType::CameraLiveViewStarted, m_id, 0));
+    C::RegisterListener(m_filterListener);
+    const auto filter = [&](const Q7::Tavrin::BaseEventType& type, Filter::Does does)
+    {
+        const auto* eventType = dynamic_cast<const EventType*>(&type);
+        C::EnableNotification(m_filterListener,
+                              std::make_shared<Filter>(Q7::Tavrin::BuildNotificationEvent(*eventType, m_id, 0), does,
+                                                       *this));
+    };
+    switch (m_plan.closeBy)
+    {
+    case CloseBy::AppThreadHoldingLock:
+        for (int i = 0; i < 4; ++i)
+            filter(EventType::CameraNewLiveViewImage, Filter::Does::Slowly);
+        filter(EventType::CameraNewLiveViewImage, Filter::Does::LockOnRelease);
+        break;
+    case CloseBy::Filter:
+        filter(m_plan.liveView ? EventType::CameraNewLiveViewImage : EventType::CameraImageReady,
+               Filter::Does::CloseMidway);
+        break;
+    case CloseBy::Progress:
+    case CloseBy::ProgressThenCloseSdk:
+        filter(EventType::FileTransferProgress, Filter::Does::CloseMidway);
+        break;
+    default:
+        break;
+    }
+    m_collectorThread = std::thread([this] { Collect(); });
+    m_waiterThread = std::thread([this] { Wait(); });
+    return true;
+}
+
+void Application::Run()
+{
+    m_start = Clock::now();
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < 4; ++i)
+        threads.emplace_back([this, i] { AppThread(i); });
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+void Application::AppThread(unsigned index)
+{
+    Name("soak app " + std::to_string(index));
+    std::mt19937_64 random(m_plan.seed + index);
+    const Clock::time_point end = m_start + m_plan.duration;
+    while (Clock::now() < end && !m_sdkClosed.load())
+    {
+        Operation(random);
+        ++m_calls;
+    }
+}
+
+bool Application::TakeCloseTurn(Clock::time_point now)
+{
+    if (now < m_start + m_plan.closeAfter || m_start == Clock::time_point{})
+        return false;
+    return !m_closeTaken.exchange(true);
+}
+
+void Application::CloseInCallback(const char* where)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_closeBegan = std::min(m_closeBegan, Clock::now());
+    }
+    const Clock::time_point start = Clock::now();
+    const ErrorCode code = C::CloseCamera(m_id);
+    m_time.Close(where, Clock::now() - start);
+    m_closed = true;
+    if (code != Success && code != kNotOpen)
+        m_integrity.Wrong(std::string(where) + " answered " + std::to_string(code) + " \"" + C::GetErrorMessage() +
+                          "\" (a close inside a callback is handed over: 0)");
+    if (m_plan.closeBy == CloseBy::ProgressThenCloseSdk)
+    {
+        const Clock::time_point sdkStart = Clock::now();
+        C::CloseSdk(false);
+        m_time.Close("CloseSdk in a progress report", Clock::now() - sdkStart);
+        m_sdkClosed = true;
+    }
+}
+
+void Application::Close()
+{
+    m_stop = true;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closeBegan = std::min(m_closeBegan, Clock::now());
+    }
+    if (m_closed.load() || m_sdkClosed.load() || m_plan.closeBy == CloseBy::CloseSdk)
+        return;
+    const Clock::time_point start = Clock::now();
+    switch (m_plan.closeBy)
+    {
+    case CloseBy::Destructor:
+        m_camera.reset();
+        m_time.Close("the Camera destructor", Clock::now() - start);
+        break;
+    case CloseBy::AppThreadHoldingLock:
+    {
+        std::lock_guard lock(g_appLock);
+        C::DisableAllNotifications(m_filterListener);
+        const Clock::time_point closeStart = Clock::now();
+        C::CloseCamera(m_id);
+        m_time.Close("CloseCamera holding the application's lock", Clock::now() - closeStart);
+        break;
+    }
+    default:
+        C::CloseCamera(m_id);
+        m_time.Close("CloseCamera", Clock::now() - start);
+        break;
+    }
+    m_closed = true;
+}
+
+void Application::CloseSdkIfPlanned()
+{
+    if (m_plan.closeBy != CloseBy::CloseSdk || m_sdkClosed.load())
+        return;
+    const Clock::time_point start = Clock::now();
+    C::CloseSdk(false);
+    m_time.Close("CloseSdk with the camera open", Clock::now() - start);
+    m_sdkClosed = true;
+}
+
+void Application::StopCollecting()
+{
+    m_collecting = false;
+    if (!m_sdkClosed.load())
+    {
+        m_time.Timed("WakeUpWaitingThread", kCacheRead, [&] { return C::WakeUpWaitingThread(m_collector); });
+        m_time.Timed("DeregisterListener", kCacheRead, [&] { return C::DeregisterListener(m_waiterListener); });
+    }
+    if (m_collectorThread.joinable())
+        m_collectorThread.join();
+    if (m_waiterThread.joinable())
+        m_waiterThread.join();
+    if (!m_sdkClosed.load())
+    {
+        C::DeregisterListener(m_collector);
+        C::DeregisterListener(m_filterListener);
+    }
+}
+
+Clock::time_point Application::CloseBegan() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_closeBegan;
+}
+
+bool Application::ImageDelivered(std::uint32_t serial) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_deliveredImages.count(serial) != 0;
+}
+
+// ---------------------------------------------------------------- events
+
+void Application::Collect()
+{
+    Name("soak events");
+    while (m_collecting.load())
+    {
+        ErrorCode code = Success;
+        const Event event =
+            m_time.Timed("WaitForNotification (100 ms)", milliseconds(100) + kCacheRead,
+                         [&] { return C::WaitForNotification(m_collector, code, 100); });
+        if (code == kSdkNotOpen)
+            return;
+        if (event)
+            Deliver(event);
+    }
+}
+
+void Application::Wait()
+{
+    Name("soak waiter");
+    // Without a time-out: DeregisterListener (or CloseSdk) wakes it at the end.
+    while (m_collecting.load())
+    {
+        ErrorCode code = Success;
+        const Event event = C::WaitForNotification(m_waiterListener, code, 0);
+        if (code != Success || (event && event->Type() == Q7::Tavrin::SdkEventType::SdkWakeUp))
+            return;
+    }
+}
+
+void Application::Deliver(const Event& event)
+{
+    try
+    {
+        const auto& type = event->Type();
+        const auto check = [&](Q7::Sim::ObjectKind kind, const std::shared_ptr<const std::uint8_t>& data,
+                               std::uint64_t size, const char* what)
+        {
+            const std::span<const std::uint8_t> bytes(data.get(), data ? static_cast<std::size_t>(size) : 0);
+            const std::uint32_t serial = m_integrity.Delivered(kind, bytes, what);
+            if (kind == Q7::Sim::ObjectKind::Image && serial != 0)
+            {
+                std::lock_guard lock(m_mutex);
+                m_deliveredImages.insert(serial);
+            }
+        };
+        if (type == EventType::CameraImageReady)
+        {
+            const auto image = event->FullImage();
+            check(Q7::Sim::ObjectKind::Image, image->Data(), image->Size(), "CameraImageReady");
+        }
+        else if (type == EventType::CameraNewLiveViewImage)
+        {
+            const auto frame = event->LiveView();
+            check(Q7::Sim::ObjectKind::LiveView, frame->Data(), frame->Size(), "CameraNewLiveViewImage");
+        }
+        else if (type == EventType::CameraPreviewReady)
+        {
+            const auto preview = event->Preview();
+            if (!preview->HasError())
+                check(Q7::Sim::ObjectKind::Preview, preview->Data(), preview->Size(), "CameraPreviewReady");
+        }
+        else if (type == EventType::CameraTileReady)
+        {
+            const auto tile = event->Tile();
+            if (!tile->HasError())
+                check(Q7::Sim::ObjectKind::Tile, tile->Data(), tile->Size(), "CameraTileReady");
+        }
+    }
+    catch (const std::exception&)
+    {
+        // An event without its object (the accessor says so): nothing handed over.
+    }
+}
+
+// ---------------------------------------------------------------- calls
+
+void Application::CheckProperty(int code, unsigned int id, const char* call)
+{
+    if (!m_plan.strictProperties || m_readable.count(id) == 0 || code == Success || code == kNotOpen ||
+        code == kSdkNotOpen || code == -1)
+        return;
+    m_integrity.Wrong(std::string(call) + " of property " + std::to_string(id) +
+                      ", which the camera has, answered " + std::to_string(code) + " \"" + C::GetErrorMessage() +
+                      "\"");
+}
+
+void Application::Operation(std::mt19937_64& random)
+{
+    const auto draw = [&](std::uint64_t n) { return static_cast<unsigned>(random() % n); };
+    const unsigned property = m_properties[draw(m_properties.size())];
+    const std::uint32_t image = m_plan.imageIds.empty() ? 1 : m_plan.imageIds[draw(m_plan.imageIds.size())];
+    switch (draw(24))
+    {
+    case 0:
+    case 1:
+    {
+        Q7::Tavrin::PropertyValue value;
+        const ErrorCode code =
+            m_time.Timed("GetPropertyValue", kCacheRead, [&] { return C::GetPropertyValue(m_id, property, value); });
+        CheckProperty(code, property, "GetPropertyValue");
+        break;
+    }
+    case 2:
+    {
+        std::vector<unsigned int> ids;
+        const ErrorCode code = m_time.Timed("GetPropertyIds", kCacheRead, [&] { return C::GetPropertyIds(m_id, ids); });
+        if (m_plan.strictProperties && code == Success && ids.empty())
+            m_integrity.Wrong("GetPropertyIds answered 0 with no ids, for a camera that lists " +
+                              std::to_string(m_properties.size()));
+        break;
+    }
+    case 3:
+    {
+        Q7::Tavrin::PropertySpecification spec;
+        const ErrorCode code = m_time.Timed("GetPropertySpecification", kCacheRead,
+                                            [&] { return C::GetPropertySpecification(m_id, property, spec); });
+        CheckProperty(code, property, "GetPropertySpecification");
+        break;
+    }
+    case 4:
+    case 5:
+    {
+        if (m_writable.empty())
+            break;
+        auto it = m_writable.begin();
+        std::advance(it, draw(m_writable.size()));
+        Q7::Tavrin::PropertyValue value;
+        if (C::GetPropertyValue(m_id, *it, value) == Success)
+            m_time.Timed("SetPropertyValue", kToCamera, [&] { return C::SetPropertyValue(m_id, *it, value); });
+        break;
+    }
+    case 6:
+    {
+        // A burst, as an application that triggers fast.
+        for (unsigned n = 1 + draw(draw(4) == 0 ? 400 : 5); n > 0 && !m_sdkClosed.load(); --n)
+            m_time.Timed("TriggerCapture", kToCamera, [&] { return C::TriggerCapture(m_id); });
+        break;
+    }
+    case 7:
+        if (draw(2) == 0)
+            m_time.Timed("EnableLiveView", kToCamera, [&] { return C::EnableLiveView(m_id); });
+        else if (!m_plan.liveView || draw(3) == 0)
+            m_time.Timed("DisableLiveView", kToCamera, [&] { return C::DisableLiveView(m_id); });
+        break;
+    case 8:
+        m_time.Timed("RequestImage", kToCamera, [&] { return C::RequestImage(m_id, image); });
+        break;
+    case 9:
+    case 10:
+    {
+        C::ImageBufferRequestInfo request;
+        request.imageId = image;
+        request.field8 = 1.0F;
+        request.field9 = draw(2) == 0 ? 2 : 4;
+        request.field10 = 100;
+        if (draw(2) == 0)
+        {
+            m_time.Timed("RequestPreview", kToCamera, [&] { return C::RequestPreview(m_id, request); });
+        }
+        else
+        {
+            request.field2 = 8 + draw(24);
+            request.field3 = 8 + draw(40);
+            request.field6 = draw(8);
+            request.field7 = draw(8);
+            m_time.Timed("RequestTile", kToCamera, [&] { return C::RequestTile(m_id, request); });
+        }
+        break;
+    }
+    case 11:
+        if (draw(2) == 0)
+            m_time.Timed("RequestBasicImageInfo", kToCamera, [&] { return C::RequestBasicImageInfo(m_id, image); });
+        else
+            m_time.Timed("RequestMetadata", kToCamera, [&] { return C::RequestMetadata(m_id, image); });
+        break;
+    case 12:
+    {
+        std::vector<std::shared_ptr<Q7::Tavrin::IStoredImageHandle>> images;
+        m_time.Timed("GetImageEnumeration", kImageList, [&] { return C::GetImageEnumeration(m_id, images); });
+        break;
+    }
+    case 13:
+        m_time.Timed("GetImageEnumCapabilities", kCapabilities, [&] { return C::GetImageEnumCapabilities(m_id); });
+        break;
+    case 14:
+        Upload(random);
+        break;
+    case 15:
+    case 16:
+        DownloadInto(random, static_cast<int>(draw(4)));
+        break;
+    case 17:
+    {
+        // A listener of its own, waited on with a time-out.
+        std::uint32_t listener = 0;
+        C::RegisterListener(listener);
+        C::EnableNotification(listener, Q7::Tavrin::BuildNotificationEvent(EventType::CameraNewLiveViewImage, m_id, 0));
+        const std::uint32_t wait = draw(150);
+        ErrorCode code = Success;
+        m_time.Timed("WaitForNotification", milliseconds(wait) + kCacheRead,
+                     [&] { return C::WaitForNotification(listener, code, wait); });
+        m_time.Timed("DeregisterListener", kCacheRead, [&] { return C::DeregisterListener(listener); });
+        break;
+    }
+    case 18:
+        if (m_plan.printerSwaps)
+        {
+            static std::atomic<unsigned> current{0};
+            static std::mutex swapping; // one replacement at a time
+            std::lock_guard lock(swapping);
+            const unsigned previous = current.load();
+            const unsigned next = (previous + 1) % 4;
+            g_retired[next] = false;
+            C::SetMessagePrinter(kPrinters[next]);
+            g_retired[previous] = true;
+            current = next;
+        }
+        break;
+    case 19:
+    {
+        Q7::Tavrin::ImageFormat format{};
+        if (C::GetLiveViewFormat(m_id, format) == Success)
+            m_time.Timed("SetLiveViewFormat", kToCamera, [&] { return C::SetLiveViewFormat(m_id, format); });
+        break;
+    }
+    case 20:
+    {
+        C::Vector<C::CameraSpecification> list;
+        m_time.Timed("GetCameraList", kCameraList, [&] { return C::GetCameraList(list); });
+        break;
+    }
+    case 21:
+        if (m_plan.fifoRace && draw(4) == 0)
+            FifoRace();
+        break;
+    case 22:
+    {
+        bool has = false;
+        const ErrorCode code = m_time.Timed("HasProperty", kCacheRead, [&] { return C::HasProperty(m_id, property, has); });
+        if (m_plan.strictProperties && code == Success && !has)
+            m_integrity.Wrong("HasProperty said the camera lacks property " + std::to_string(property) +
+                              ", which it has");
+        break;
+    }
+    default:
+        m_time.Timed("EnableImageReceiving", kToCamera,
+                     [&] { return C::EnableImageReceiving(m_id, m_plan.receivesImages || draw(2) == 0); });
+        break;
+    }
+}
+
+void Application::Upload(std::mt19937_64& random)
+{
+    std::vector<unsigned char> data(1024 + random() % 65536);
+    for (unsigned char& byte : data)
+        byte = static_cast<unsigned char>(random());
+    m_time.Timed("UploadFile", kTransfer,
+                 [&]
+                 {
+                     return C::UploadFile(m_id, Q7::Tavrin::UploadFileId::Data, data.data(), data.size(),
+                                          "soak.bin");
+                 });
+}
+
+void Application::DownloadInto(std::mt19937_64&, int which)
+{
+    const std::filesystem::path path =
+        std::filesystem::path(m_folder) / ("log-" + std::to_string(++m_fileNumber) + ".bin");
+    switch (which)
+    {
+    case 0:
+    {
+        const ErrorCode code = m_time.Timed("DownloadFile", kTransfer,
+                                            [&] { return C::DownloadFile(m_id, Q7::Tavrin::DownloadFileId::Log, path); });
+        if (code == Success)
+            m_integrity.Delivered(Q7::Sim::ObjectKind::Log, ReadFile(path), "DownloadFile");
+        break;
+    }
+    case 1:
+    {
+        const auto [code, log] = m_time.Timed("GetDiagnosticsLog", kTransfer, [&] { return C::GetDiagnosticsLog(m_id); });
+        if (code == Success && log)
+            m_integrity.Delivered(Q7::Sim::ObjectKind::Log, *log, "GetDiagnosticsLog");
+        break;
+    }
+    case 2:
+    {
+        const auto [code, written] =
+            m_time.Timed("SaveDiagnosticsLog", kTransfer, [&] { return C::SaveDiagnosticsLog(m_id, path); });
+        if (code == Success && written)
+            m_integrity.Delivered(Q7::Sim::ObjectKind::Log, ReadFile(path), "SaveDiagnosticsLog");
+        break;
+    }
+    default:
+    {
+        // A path in a folder that does not exist: refused, naming the path.
+        const std::filesystem::path missing = std::filesystem::path(m_folder) / "missing" / "log.bin";
+        const ErrorCode code = m_time.Timed("DownloadFile", kTransfer,
+                                            [&] { return C::DownloadFile(m_id, Q7::Tavrin::DownloadFileId::Log, missing); });
+        const std::string message = C::GetErrorMessage();
+        if (code == -1 && message.find(missing.string()) == std::string::npos)
+            m_integrity.Wrong("DownloadFile into a missing folder answered -1 \"" + message +
+                              "\", which names neither the path nor the reason");
+        break;
+    }
+    }
+}
+
+void Application::FifoRace()
+{
+    // The path is free when the call starts and becomes a fifo a moment later.
+    const std::filesystem::path path =
+        std::filesystem::path(m_folder) / ("fifo-" + std::to_string(++m_fileNumber) + ".bin");
+    std::atomic<bool> returned{false};
+    std::thread other(
+        [&]
+        {
+            Name("soak fifo");
+            std::this_thread::sleep_for(milliseconds(2));
+            ::mkfifo(path.c_str(), 0600);
+            // Past the call's bound, a reader frees a call stuck opening it.
+            const Clock::time_point end = Clock::now() + kTransfer + milliseconds(1000);
+            while (!returned.load() && Clock::now() < end)
+                std::this_thread::sleep_for(milliseconds(20));
+            if (!returned.load())
+            {
+                const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+                while (!returned.load())
+                    std::this_thread::sleep_for(milliseconds(20));
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        });
+    m_time.Timed("DownloadFile (a path that becomes a fifo)", kTransfer,
+                 [&] { return C::DownloadFile(m_id, Q7::Tavrin::DownloadFileId::Log, path); });
+    returned = true;
+    other.join();
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+} // namespace Soak
