@@ -174,11 +174,13 @@ std::string Application::Plan::Describe() const
     text << (receivesImages ? ", receives images" : "") << (liveView ? ", live view" : "")
          << (fifoRace ? ", a download whose path becomes a fifo" : "")
          << (printerSwaps ? ", printer replaced again and again" : "")
+         << (refusals ? ", downloads into a missing folder" : "")
          << (strictProperties ? "" : ", property answers not judged");
     return text.str();
 }
 
-Application::Plan Application::Draw(std::mt19937_64& random, Transport, const std::vector<Q7::Sim::SimImage>& images)
+Application::Plan Application::Draw(std::mt19937_64& random, const std::vector<Q7::Sim::SimImage>& images,
+                                    bool probes)
 {
     Plan plan;
     plan.seed = random();
@@ -193,6 +195,12 @@ Application::Plan Application::Draw(std::mt19937_64& random, Transport, const st
     plan.liveView = draw(3) != 0 || plan.closeBy == CloseBy::AppThreadHoldingLock;
     plan.fifoRace = draw(8) == 0;
     plan.printerSwaps = draw(4) == 0;
+    plan.refusals = draw(4) == 0;
+    if (!probes)
+    {
+        plan.closeBy = CloseBy::AppThread;
+        plan.fifoRace = plan.printerSwaps = plan.refusals = false;
+    }
     for (const Q7::Sim::SimImage& image : images)
         plan.imageIds.push_back(image.id);
     return plan;
@@ -306,23 +314,49 @@ bool Application::Open(Transport transport, const std::string& address, const st
 void Application::Run()
 {
     m_start = Clock::now();
-    std::vector<std::thread> threads;
     for (unsigned i = 0; i < 4; ++i)
-        threads.emplace_back([this, i] { AppThread(i); });
-    for (std::thread& thread : threads)
-        thread.join();
+        m_threads.emplace_back([this, i] { AppThread(i); });
+    std::unique_lock lock(m_mutex);
+    m_threadsChanged.wait_until(lock, m_start + m_plan.duration, [this] { return m_sdkClosed.load(); });
 }
 
 void Application::AppThread(unsigned index)
 {
     Name("soak app " + std::to_string(index));
+    TimeChecker::SetCallSlot(&m_inCall[index]);
     std::mt19937_64 random(m_plan.seed + index);
-    const Clock::time_point end = m_start + m_plan.duration;
-    while (Clock::now() < end && !m_sdkClosed.load())
+    while (!m_stop.load() && Clock::now() < m_start + m_plan.duration && !m_sdkClosed.load())
     {
         Operation(random);
         ++m_calls;
     }
+    std::lock_guard lock(m_mutex);
+    ++m_threadsDone;
+    m_threadsChanged.notify_all();
+}
+
+void Application::JoinThreads()
+{
+    // Once the camera is closed, every call under way returns within its own
+    // bound: a thread still in one then waits on something that never ends.
+    std::unique_lock lock(m_mutex);
+    const Clock::time_point end = Clock::now() + m_time.CloseBound() + milliseconds(2000);
+    if (!m_threadsChanged.wait_until(lock, end, [this] { return m_threadsDone == m_threads.size(); }))
+    {
+        for (std::atomic<const char*>& call : m_inCall)
+        {
+            if (const char* what = call.load())
+                m_time.Result().Add(std::string(what) + " had not returned 2 s after the close");
+        }
+        for (std::thread& thread : m_threads)
+            thread.detach(); // left to the process's end
+        m_threads.clear();
+        return;
+    }
+    lock.unlock();
+    for (std::thread& thread : m_threads)
+        thread.join();
+    m_threads.clear();
 }
 
 bool Application::TakeCloseTurn(Clock::time_point now)
@@ -350,18 +384,22 @@ void Application::CloseInCallback(const char* where)
         const Clock::time_point sdkStart = Clock::now();
         C::CloseSdk(false);
         m_time.Close("CloseSdk in a progress report", Clock::now() - sdkStart);
+        std::lock_guard lock(m_mutex);
         m_sdkClosed = true;
+        m_threadsChanged.notify_all();
     }
 }
 
 void Application::Close()
 {
     m_stop = true;
+    if (m_plan.closeBy == CloseBy::CloseSdk)
+        return; // after the recovery session
     {
         std::lock_guard lock(m_mutex);
         m_closeBegan = std::min(m_closeBegan, Clock::now());
     }
-    if (m_closed.load() || m_sdkClosed.load() || m_plan.closeBy == CloseBy::CloseSdk)
+    if (m_closed.load() || m_sdkClosed.load())
         return;
     const Clock::time_point start = Clock::now();
     switch (m_plan.closeBy)
@@ -564,7 +602,7 @@ void Application::Operation(std::mt19937_64& random)
     case 6:
     {
         // A burst, as an application that triggers fast.
-        for (unsigned n = 1 + draw(draw(4) == 0 ? 400 : 5); n > 0 && !m_sdkClosed.load(); --n)
+        for (unsigned n = 1 + draw(draw(8) == 0 ? 400 : 5); n > 0 && !m_sdkClosed.load(); --n)
             m_time.Timed("TriggerCapture", kToCamera, [&] { return C::TriggerCapture(m_id); });
         break;
     }
@@ -619,7 +657,7 @@ void Application::Operation(std::mt19937_64& random)
         break;
     case 15:
     case 16:
-        DownloadInto(random, static_cast<int>(draw(4)));
+        DownloadInto(random, static_cast<int>(draw(m_plan.refusals ? 4 : 3)));
         break;
     case 17:
     {

@@ -15,7 +15,9 @@
 #include <TavrinCpp/Camera.h>
 #include <TavrinCpp/NotificationEvent.h>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,12 +56,16 @@ public:
         bool strictProperties = true; // a property the camera has never reads as unknown
         bool fifoRace = false;        // a download whose path becomes a fifo while it runs
         bool printerSwaps = false;    // the SDK log's printer replaced again and again
+        bool refusals = false;        // downloads into a missing folder, whose refusal must name the path
         std::vector<std::uint32_t> imageIds;
         std::string Describe() const;
     };
 
     /// The plan for a scenario, drawn after the camera's faults.
-    static Plan Draw(std::mt19937_64& random, Transport transport, const std::vector<Q7::Sim::SimImage>& images);
+    /// Without `probes`, only the camera's faults are met: the close on the
+    /// application's thread, and none of the application's own hazards (a
+    /// fifo, printer replacements, refused paths, closes in callbacks).
+    static Plan Draw(std::mt19937_64& random, const std::vector<Q7::Sim::SimImage>& images, bool probes);
 
     Application(Plan plan, IntegrityChecker& integrity, TimeChecker& time);
     ~Application();
@@ -69,10 +75,15 @@ public:
     /// Opens the camera (before its faults are armed); false with OpenError().
     bool Open(Transport transport, const std::string& address, const std::string& serial);
     std::string OpenError() const { return m_openError; }
-    /// The four threads for the plan's duration (and the close midway).
+    /// Starts the four threads and returns after the plan's duration (or
+    /// once the SDK was closed midway); the threads end after their call.
     void Run();
-    /// The plan's close, unless it happened midway.
+    /// The plan's close, unless it happened midway (or comes with CloseSdk):
+    /// while the threads may still be in calls, as another thread closes.
     void Close();
+    /// Waits (bounded) for the threads to end; a thread still in a call is a
+    /// broken time invariant, and is left behind.
+    void JoinThreads();
     /// Stops the collector and the waiter.
     void StopCollecting();
     /// CloseSdk, timed, when the plan closes that way.
@@ -121,7 +132,11 @@ private:
     std::atomic<bool> m_closeTaken{false};
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_sdkClosed{false};
-    mutable std::mutex m_mutex; // guards the two below
+    std::vector<std::thread> m_threads;
+    std::array<std::atomic<const char*>, 4> m_inCall{}; // each thread's call under way
+    mutable std::mutex m_mutex; // guards the three below
+    std::condition_variable m_threadsChanged;
+    std::size_t m_threadsDone = 0;
     Clock::time_point m_closeBegan = Clock::time_point::max();
     std::set<std::uint32_t> m_deliveredImages;
     std::atomic<std::size_t> m_calls{0};

@@ -21,17 +21,31 @@ namespace Soak
 void Failures::Add(const std::string& what)
 {
     std::lock_guard lock(m_mutex);
-    if (m_lines.size() < 20)
-        m_lines.push_back(m_invariant + ": " + what);
     ++m_count;
+    for (auto& [line, times] : m_lines)
+    {
+        if (line == what)
+        {
+            ++times;
+            return;
+        }
+    }
+    if (m_lines.size() < 20)
+        m_lines.emplace_back(what, 1);
 }
 
 std::vector<std::string> Failures::Lines() const
 {
     std::lock_guard lock(m_mutex);
-    std::vector<std::string> lines = m_lines;
-    if (m_count > m_lines.size())
-        lines.push_back(m_invariant + ": ... and " + std::to_string(m_count - m_lines.size()) + " more");
+    std::vector<std::string> lines;
+    std::size_t shown = 0;
+    for (const auto& [line, times] : m_lines)
+    {
+        lines.push_back(m_invariant + ": " + line + (times > 1 ? " (" + std::to_string(times) + " times)" : ""));
+        shown += times;
+    }
+    if (m_count > shown)
+        lines.push_back(m_invariant + ": ... and " + std::to_string(m_count - shown) + " more");
     return lines;
 }
 

@@ -29,14 +29,14 @@ class Failures
 public:
     explicit Failures(std::string invariant) : m_invariant(std::move(invariant)) {}
     void Add(const std::string& what);
-    std::vector<std::string> Lines() const; // "<invariant>: <what>", the first 20
+    std::vector<std::string> Lines() const; // "<invariant>: <what>" (how often), the first 20 kinds
     bool Empty() const;
     const std::string& Invariant() const { return m_invariant; }
 
 private:
     const std::string m_invariant;
     mutable std::mutex m_mutex; // guards the two below
-    std::vector<std::string> m_lines;
+    std::vector<std::pair<std::string, std::size_t>> m_lines; // each different failure, how often
     std::size_t m_count = 0;
 };
 
@@ -86,10 +86,19 @@ public:
             const char* what;
             milliseconds bound;
             Clock::time_point start;
-            ~Record() { checker.Took(what, bound, Clock::now() - start); }
+            ~Record()
+            {
+                checker.Took(what, bound, Clock::now() - start);
+                if (t_callSlot != nullptr)
+                    t_callSlot->store(nullptr);
+            }
         } record{*this, what, bound, start};
+        if (t_callSlot != nullptr)
+            t_callSlot->store(what);
         return call();
     }
+    /// Where the calling thread's Timed calls record the call under way.
+    static void SetCallSlot(std::atomic<const char*>* slot) { t_callSlot = slot; }
     /// A close (CloseCamera, the Camera destructor, CloseSdk), judged at Finish.
     void Close(const std::string& what, Clock::duration took);
     /// Calls past their bound are judged at the end, once the idle close is known.
@@ -101,6 +110,7 @@ public:
     double Scale() const { return m_scale; }
 
 private:
+    static inline thread_local std::atomic<const char*>* t_callSlot = nullptr;
     const double m_scale;
     Failures m_failures{"time"};
     std::mutex m_mutex; // guards the two below

@@ -8,7 +8,8 @@
 //   soak_tests --seeds N [--first F]             N seeds from F (default 1000)
 //   soak_tests --minutes M [--first F]           seeds from F until M minutes passed
 //   options: --transport tcp|usb|both, --faults a,b (named faults instead of
-//   drawn ones), --slot K (0 to 7: which loopback addresses), --verbose
+//   drawn ones), --slot K (0 to 7: which loopback addresses), --verbose,
+//   --no-probes (the camera's faults alone: none of the application's own hazards)
 #include "SoakScenario.h"
 #include "SoakSeeds.h"
 
@@ -51,7 +52,8 @@ struct Outcome
 {
     std::cerr << "soak_tests: " << problem << "\n"
               << "usage: soak_tests (--list ci|regression|fixed [--part I/N] | --seed S | --seeds N | --minutes M)\n"
-              << "                  [--first F] [--transport tcp|usb|both] [--faults a,b] [--slot K] [--verbose]\n";
+              << "                  [--first F] [--transport tcp|usb|both] [--faults a,b] [--slot K] [--no-probes]\n"
+              << "                  [--verbose]\n";
     std::exit(2);
 }
 
@@ -81,7 +83,8 @@ std::vector<std::string> Split(const std::string& text)
 
 // Runs one case in a child process (this program with --child); a child that
 // outlives `limit` is killed and reported as a hang.
-Outcome RunChild(const std::string& self, const Case& c, int slot, bool verbose, std::chrono::seconds limit)
+Outcome RunChild(const std::string& self, const Case& c, int slot, bool verbose, bool probes,
+                 std::chrono::seconds limit)
 {
     std::vector<std::string> args = {self,        "--child", "--seed", std::to_string(c.seed), "--transport",
                                      Soak::TransportName(c.transport), "--slot", std::to_string(slot)};
@@ -92,6 +95,8 @@ Outcome RunChild(const std::string& self, const Case& c, int slot, bool verbose,
     }
     if (verbose)
         args.push_back("--verbose");
+    if (!probes)
+        args.push_back("--no-probes");
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
         return {false, "cannot make a pipe: " + std::string(std::strerror(errno)), 0};
@@ -184,6 +189,7 @@ int main(int argc, char** argv)
     int slot = 0;
     bool child = false;
     bool verbose = false;
+    bool probes = true;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -221,6 +227,8 @@ int main(int argc, char** argv)
                 slot = std::stoi(value());
             else if (arg == "--verbose")
                 verbose = true;
+            else if (arg == "--no-probes")
+                probes = false;
             else
                 Usage("unknown option " + arg);
         }
@@ -242,6 +250,7 @@ int main(int argc, char** argv)
         options.slot = slot;
         options.faults = Split(faults);
         options.verbose = verbose;
+        options.probes = probes;
         return Soak::RunScenario(options);
     }
 
@@ -310,7 +319,7 @@ int main(int argc, char** argv)
     std::string failures;
     const auto run = [&](const Case& c)
     {
-        const Outcome outcome = RunChild(self, c, slot, verbose, limit);
+        const Outcome outcome = RunChild(self, c, slot, verbose, probes, limit);
         char line[160];
         std::snprintf(line, sizeof line, "soak seed %llu %s: %s (%.1f s)", static_cast<unsigned long long>(c.seed),
                       Soak::TransportName(c.transport), outcome.passed ? "pass" : "FAIL", outcome.seconds);

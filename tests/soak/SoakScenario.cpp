@@ -256,9 +256,26 @@ int RunScenario(const ScenarioOptions& options)
         }
         else
         {
+            // Plugged, then waited for until the SDK found it.
+            std::uint32_t found = 0;
+            C::RegisterListener(found);
+            C::EnableNotification(found, Q7::Tavrin::BuildNotificationEvent(Q7::Tavrin::SdkEventType::SdkCameraFound,
+                                                                              Q7::Tavrin::CameraInfo::Invalid, 0));
             camera.usb = std::make_unique<Q7::Sim::UsbAttachment>(
                 *camera.sim, Bus(), Q7::Sim::UsbAttachmentOptions{.ports = {1}});
             camera.usb->Plug();
+            const Clock::time_point end = Clock::now() + milliseconds(10000);
+            bool listed = false;
+            while (!listed && Clock::now() < end)
+            {
+                Q7::Tavrin::ErrorCode code = Success;
+                const auto event = C::WaitForNotification(found, code, 200);
+                listed = event && event->Type() == Q7::Tavrin::SdkEventType::SdkCameraFound &&
+                         event->GetCameraInfo().serialNumber == "SOAK000001";
+            }
+            C::DeregisterListener(found);
+            if (!listed)
+                throw std::runtime_error("the SDK did not find the USB camera within 10 s");
         }
     }
     catch (const std::exception& error)
@@ -274,7 +291,7 @@ int RunScenario(const ScenarioOptions& options)
     Failures recovery("recovery");
     ProcessMonitor monitor;
 
-    Application::Plan plan = Application::Draw(random, options.transport, camera.sim->Images().Images());
+    Application::Plan plan = Application::Draw(random, camera.sim->Images().Images(), options.probes);
     Application app(plan, integrity, time);
     std::cout << "application: " << plan.Describe() << std::endl;
     if (!app.Open(options.transport, ChaosAddress(options.slot), "SOAK000001"))
@@ -289,6 +306,8 @@ int RunScenario(const ScenarioOptions& options)
     app.Run();
     chaos->Stop();
     app.Close();
+    if (plan.closeBy != Application::CloseBy::CloseSdk)
+        app.JoinThreads();
     monitor.EndWindow();
 
     std::vector<std::uint32_t> lost;
@@ -318,6 +337,8 @@ int RunScenario(const ScenarioOptions& options)
         time.SetIdleClose(Recover(options.slot, recovery));
         app.CloseSdkIfPlanned();
     }
+    if (plan.closeBy == Application::CloseBy::CloseSdk)
+        app.JoinThreads();
     time.Finish();
 
     const auto counts = [&](Q7::Sim::ObjectKind kind)

@@ -23,7 +23,8 @@ struct ScenarioOptions
     Transport transport = Transport::Tcp;
     int slot = 0;                    // which pair of loopback addresses (see docs/soak.md)
     std::vector<std::string> faults; // named faults instead of drawn ones
-    bool verbose = false;            // the SDK log and the simulator's warnings on standard error
+    bool verbose = false;            // the simulator's warnings on standard error
+    bool probes = true;              // the application's own hazards too (see Application::Draw)
 };
 
 /// Runs the scenario and prints its lines on standard output: "faults: ...",
