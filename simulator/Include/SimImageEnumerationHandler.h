@@ -256,12 +256,18 @@ private:
     // Sends messages back to back (no other reply in between); false when the
     // channel closed first.
     bool SendAll(const Messages& messages);
+    // Nothing more goes out on this open (see m_mute).
+    void Mute();
 
     std::shared_ptr<ImageStore> m_store;
     std::shared_ptr<ImageEnumerationControl> m_control;
     ChannelContext* m_context = nullptr; // from OnOpen until OnClose
 
-    std::mutex m_sendMutex; // serialises whole replies and pushes; guards the subscription below
+    std::mutex m_sendMutex; // serialises whole replies and pushes; guards the subscription below and m_mute
+    // A reply cut inside a message (PartialReply, PartialHeaderAfterFirst):
+    // the camera sends nothing more on this open, since whatever followed
+    // would be read as the rest of the cut message.
+    bool m_mute = false;
     bool m_subscribed = false;
     std::uint32_t m_subscriptionOption = 0; // 1 JPEG, 2 RGB24
     bool m_listening = false;               // subscribed to the store (receive thread only)

@@ -448,10 +448,16 @@ void ImageEnumerationHandler::OnClose(ChannelContext& context)
     MessageChannelHandler::OnClose(context);
 }
 
+void ImageEnumerationHandler::Mute()
+{
+    std::lock_guard lock(m_sendMutex);
+    m_mute = true;
+}
+
 bool ImageEnumerationHandler::SendAll(const Messages& messages)
 {
     std::lock_guard lock(m_sendMutex);
-    if (m_context == nullptr)
+    if (m_context == nullptr || m_mute)
         return false;
     for (const auto& message : messages)
     {
@@ -519,6 +525,7 @@ void ImageEnumerationHandler::SendReply(std::uint8_t requestType, Messages messa
             const std::size_t body = first.size() - headerSize;
             first.resize(body > 0 ? headerSize + body / 2 : headerSize / 2 + 8);
             SendAll({first});
+            Mute();
             return;
         }
         case ImageEnumerationFaultKind::PartialHeaderAfterFirst:
@@ -529,6 +536,7 @@ void ImageEnumerationHandler::SendReply(std::uint8_t requestType, Messages messa
             const std::size_t n = std::clamp<std::size_t>(fault->headerBytes, 1, kMessageHeaderSize - 1);
             bytes.insert(bytes.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(n));
             SendAll({bytes});
+            Mute();
             return;
         }
         case ImageEnumerationFaultKind::FirstFragmentOnly:

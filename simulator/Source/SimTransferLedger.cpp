@@ -398,6 +398,23 @@ TransferLedger::Verdict TransferLedger::Deliver(ObjectKind kind, std::span<const
         return verdict;
     }
     verdict.serial = origin->serial;
+    // The last whole cell: a hole at the start shows as another serial there.
+    const std::size_t lastCell = bytes.size() >= 2 * PayloadPattern::kCell
+                                     ? (bytes.size() - PayloadPattern::kCell - 2) / PayloadPattern::kCell *
+                                           PayloadPattern::kCell
+                                     : at;
+    if (lastCell > at)
+    {
+        const auto last = PayloadPattern::Decode(m_key, bytes.subspan(lastCell).first<PayloadPattern::kCell>());
+        if (last && last->serial != origin->serial)
+        {
+            verdict.serial = last->serial;
+            verdict.problem = "begins with serial " + std::to_string(origin->serial) + "'s bytes of offset " +
+                              std::to_string(origin->offset) + " and ends with serial " +
+                              std::to_string(last->serial) + "'s: bytes left from another transfer";
+            return verdict;
+        }
+    }
     std::lock_guard lock(m_mutex);
     const auto it = m_serials.find(origin->serial);
     if (it == m_serials.end() || origin->offset < at || origin->offset - at != 0)

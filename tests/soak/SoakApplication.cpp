@@ -32,7 +32,9 @@ namespace
 
 // What the library documents (or the camera's own limits bound) for a call.
 constexpr milliseconds kCacheRead{500};      // answered from what the library holds
-constexpr milliseconds kToCamera{2000};      // queued for the camera or answered by it
+// Queued for the camera or answered by it: a request may wait for its
+// channel to open again (up to 3 s) and for room to queue it.
+constexpr milliseconds kToCamera{5000};
 constexpr milliseconds kImageList{3000 + 1000}; // "blocks up to 3 s"
 constexpr milliseconds kCapabilities{500 + 1000};
 constexpr milliseconds kCameraList{1000 + 1000};
@@ -72,8 +74,9 @@ constexpr C::MessagePrinter kPrinters[] = {&Printer<0>, &Printer<1>, &Printer<2>
 
 // ---------------------------------------------------------------- filters
 
-// The application's lock, which some filters' destructors take.
-std::mutex g_appLock;
+// The application's lock, which some filters' destructors take (recursive:
+// a filter released on the thread that holds it goes at once).
+std::recursive_mutex g_appLock;
 
 // A filter of the application's own: a prototype event with a comparison
 // that may be slow, may close the camera, and a destructor that may take
@@ -175,6 +178,9 @@ std::string Application::Plan::Describe() const
          << (fifoRace ? ", a download whose path becomes a fifo" : "")
          << (printerSwaps ? ", printer replaced again and again" : "")
          << (refusals ? ", downloads into a missing folder" : "")
+         << (finalBurst == Burst::Captures ? ", 1000 captures right before the close"
+             : finalBurst == Burst::Sets  ? ", 1000 sets right before the close"
+                                          : "")
          << (strictProperties ? "" : ", property answers not judged");
     return text.str();
 }
@@ -196,6 +202,9 @@ Application::Plan Application::Draw(std::mt19937_64& random, const std::vector<Q
     plan.fifoRace = draw(8) == 0;
     plan.printerSwaps = draw(4) == 0;
     plan.refusals = draw(4) == 0;
+    static constexpr Plan::Burst kBursts[] = {Plan::Burst::None, Plan::Burst::None, Plan::Burst::Captures,
+                                              Plan::Burst::Sets};
+    plan.finalBurst = kBursts[draw(std::size(kBursts))];
     if (!probes)
     {
         plan.closeBy = CloseBy::AppThread;
@@ -318,6 +327,12 @@ void Application::Run()
         m_threads.emplace_back([this, i] { AppThread(i); });
     std::unique_lock lock(m_mutex);
     m_threadsChanged.wait_until(lock, m_start + m_plan.duration, [this] { return m_sdkClosed.load(); });
+    if (m_plan.finalBurst != Plan::Burst::None)
+    {
+        // The close right behind the bursts: once a thread has begun its burst's last calls.
+        m_threadsChanged.wait_until(lock, Clock::now() + kToCamera * 2,
+                                    [this] { return m_sdkClosed.load() || m_threadsDone > 0; });
+    }
 }
 
 void Application::AppThread(unsigned index)
@@ -328,6 +343,22 @@ void Application::AppThread(unsigned index)
     while (!m_stop.load() && Clock::now() < m_start + m_plan.duration && !m_sdkClosed.load())
     {
         Operation(random);
+        ++m_calls;
+    }
+    // As an application that asks a lot and then closes at once.
+    for (int n = 0; n < 250 && m_plan.finalBurst != Plan::Burst::None && !m_sdkClosed.load(); ++n)
+    {
+        if (m_plan.finalBurst == Plan::Burst::Captures)
+        {
+            m_time.Timed("TriggerCapture", kToCamera, [&] { return C::TriggerCapture(m_id); });
+        }
+        else if (!m_writable.empty())
+        {
+            const unsigned id = *std::next(m_writable.begin(), static_cast<long>(random() % m_writable.size()));
+            Q7::Tavrin::PropertyValue value;
+            if (C::GetPropertyValue(m_id, id, value) == Success)
+                m_time.Timed("SetPropertyValue", kToCamera, [&] { return C::SetPropertyValue(m_id, id, value); });
+        }
         ++m_calls;
     }
     std::lock_guard lock(m_mutex);
@@ -665,7 +696,7 @@ void Application::Operation(std::mt19937_64& random)
         std::uint32_t listener = 0;
         C::RegisterListener(listener);
         C::EnableNotification(listener, Q7::Tavrin::BuildNotificationEvent(EventType::CameraNewLiveViewImage, m_id, 0));
-        const std::uint32_t wait = draw(150);
+        const std::uint32_t wait = 1 + draw(150); // 0 would wait without a limit
         ErrorCode code = Success;
         m_time.Timed("WaitForNotification", milliseconds(wait) + kCacheRead,
                      [&] { return C::WaitForNotification(listener, code, wait); });

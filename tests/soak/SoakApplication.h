@@ -57,6 +57,12 @@ public:
         bool fifoRace = false;        // a download whose path becomes a fifo while it runs
         bool printerSwaps = false;    // the SDK log's printer replaced again and again
         bool refusals = false;        // downloads into a missing folder, whose refusal must name the path
+        enum class Burst
+        {
+            None,
+            Captures, // each thread ends with 250 TriggerCaptures, right before the close
+            Sets,     // each thread ends with 250 SetPropertyValues, right before the close
+        } finalBurst = Burst::None;
         std::vector<std::uint32_t> imageIds;
         std::string Describe() const;
     };

@@ -292,6 +292,10 @@ int RunScenario(const ScenarioOptions& options)
     ProcessMonitor monitor;
 
     Application::Plan plan = Application::Draw(random, camera.sim->Images().Images(), options.probes);
+    // States of another size than their type make a property unreadable: the
+    // library leaves it out, as it should.
+    for (const Q7::Sim::ChaosFault* fault : chaos->Faults())
+        plan.strictProperties = plan.strictProperties && std::string(fault->name) != "dc-inconsistent-states";
     Application app(plan, integrity, time);
     std::cout << "application: " << plan.Describe() << std::endl;
     if (!app.Open(options.transport, ChaosAddress(options.slot), "SOAK000001"))
