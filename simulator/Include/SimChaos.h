@@ -31,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -94,7 +95,7 @@ public:
     ChaosScenario(const ChaosScenario&) = delete;
     ChaosScenario& operator=(const ChaosScenario&) = delete;
 
-    const std::vector<const ChaosFault*>& Faults() const { return m_faults; }
+    const std::vector<const ChaosFault*>& Faults() const { return m_shared->faults; }
     // "name (channel), name (channel)".
     std::string Describe() const;
     // "name,name": what --faults takes.
@@ -102,18 +103,28 @@ public:
 
     // Arms the faults and starts the periodic actions.
     void Start();
-    // Ends the periodic actions (idempotent). Faults already armed stay.
+    // Ends the periodic actions (idempotent). Faults already armed stay. An
+    // action blocked on a host that reads nothing is not waited for beyond
+    // a second: it ends when the camera stops (the target must outlive it).
     void Stop();
 
 private:
-    void Run();
+    // What the scenario's thread uses: shared with it, so that a thread left
+    // behind by Stop never outlives it.
+    struct Shared
+    {
+        explicit Shared(ChaosTarget t, std::uint64_t seed) : target(t), random(seed) {}
+        ChaosTarget target;
+        std::mt19937_64 random;
+        std::vector<const ChaosFault*> faults;
+        std::mutex mutex; // guards stop and ended
+        std::condition_variable changed;
+        bool stop = false;
+        bool ended = false; // the thread left its loop
+    };
+    static void Run(const std::shared_ptr<Shared>& shared);
 
-    ChaosTarget m_target;
-    std::mt19937_64 m_random;
-    std::vector<const ChaosFault*> m_faults;
-    std::mutex m_mutex; // guards m_stop
-    std::condition_variable m_changed;
-    bool m_stop = false;
+    std::shared_ptr<Shared> m_shared;
     std::thread m_thread;
 };
 

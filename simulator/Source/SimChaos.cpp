@@ -415,28 +415,30 @@ const ChaosFault* FindChaosFault(const std::string& name)
     return nullptr;
 }
 
-ChaosScenario::ChaosScenario(std::uint64_t seed, ChaosTarget target) : m_target(target), m_random(seed)
+ChaosScenario::ChaosScenario(std::uint64_t seed, ChaosTarget target)
+    : m_shared(std::make_shared<Shared>(target, seed))
 {
     // One to three faults, each of another channel.
-    const std::size_t count = 1 + static_cast<std::size_t>(Draw(m_random, 0, 9) / 4); // 1: 40%, 2: 40%, 3: 20%
+    Random& random = m_shared->random;
+    const std::size_t count = 1 + static_cast<std::size_t>(Draw(random, 0, 9) / 4); // 1: 40%, 2: 40%, 3: 20%
     std::set<ChaosChannel> channels;
-    while (m_faults.size() < count)
+    while (m_shared->faults.size() < count)
     {
-        const ChaosFault& fault = kCatalogue[Draw(m_random, 0, kCatalogue.size() - 1)];
+        const ChaosFault& fault = kCatalogue[Draw(random, 0, kCatalogue.size() - 1)];
         if (channels.insert(fault.channel).second)
-            m_faults.push_back(&fault);
+            m_shared->faults.push_back(&fault);
     }
 }
 
 ChaosScenario::ChaosScenario(std::uint64_t seed, ChaosTarget target, const std::vector<std::string>& names)
-    : m_target(target), m_random(seed)
+    : m_shared(std::make_shared<Shared>(target, seed))
 {
     for (const std::string& name : names)
     {
         const ChaosFault* fault = FindChaosFault(name);
         if (fault == nullptr)
             throw std::invalid_argument("no chaos fault named \"" + name + "\"");
-        m_faults.push_back(fault);
+        m_shared->faults.push_back(fault);
     }
 }
 
@@ -448,8 +450,9 @@ ChaosScenario::~ChaosScenario()
 std::string ChaosScenario::Describe() const
 {
     std::ostringstream text;
-    for (const ChaosFault* fault : m_faults)
-        text << (fault == m_faults.front() ? "" : ", ") << fault->name << " (" << ChaosChannelName(fault->channel)
+    const auto& faults = m_shared->faults;
+    for (const ChaosFault* fault : faults)
+        text << (fault == faults.front() ? "" : ", ") << fault->name << " (" << ChaosChannelName(fault->channel)
              << ": " << fault->what << ")";
     return text.str();
 }
@@ -457,57 +460,68 @@ std::string ChaosScenario::Describe() const
 std::string ChaosScenario::Names() const
 {
     std::string names;
-    for (const ChaosFault* fault : m_faults)
+    for (const ChaosFault* fault : m_shared->faults)
         names += (names.empty() ? "" : ",") + std::string(fault->name);
     return names;
 }
 
 void ChaosScenario::Start()
 {
-    for (const ChaosFault* fault : m_faults)
+    for (const ChaosFault* fault : m_shared->faults)
     {
         if (fault->arm != nullptr)
-            fault->arm(m_target, m_random);
+            fault->arm(m_shared->target, m_shared->random);
     }
-    m_thread = std::thread(&ChaosScenario::Run, this);
+    m_thread = std::thread([shared = m_shared] { Run(shared); });
 }
 
 void ChaosScenario::Stop()
 {
+    std::unique_lock lock(m_shared->mutex);
+    m_shared->stop = true;
+    m_shared->changed.notify_all();
+    if (!m_thread.joinable())
+        return;
+    // An action may be blocked on a host that reads nothing (a flood whose
+    // send queue is full): it ends with the camera, not here.
+    if (m_shared->changed.wait_for(lock, std::chrono::seconds(1), [this] { return m_shared->ended; }))
     {
-        std::lock_guard lock(m_mutex);
-        m_stop = true;
-    }
-    m_changed.notify_all();
-    if (m_thread.joinable())
+        lock.unlock();
         m_thread.join();
+    }
+    else
+    {
+        m_thread.detach();
+    }
 }
 
-void ChaosScenario::Run()
+void ChaosScenario::Run(const std::shared_ptr<Shared>& shared)
 {
     NameSimThread("sim chaos");
     using Clock = std::chrono::steady_clock;
-    std::vector<Clock::time_point> due(m_faults.size(), Clock::now());
-    std::unique_lock lock(m_mutex);
-    while (!m_stop)
+    std::vector<Clock::time_point> due(shared->faults.size(), Clock::now());
+    std::unique_lock lock(shared->mutex);
+    while (!shared->stop)
     {
         Clock::time_point next = Clock::now() + std::chrono::seconds(1);
-        for (std::size_t i = 0; i < m_faults.size(); ++i)
+        for (std::size_t i = 0; i < shared->faults.size(); ++i)
         {
-            const ChaosFault& fault = *m_faults[i];
+            const ChaosFault& fault = *shared->faults[i];
             if (fault.act == nullptr || fault.period.count() == 0)
                 continue;
             if (Clock::now() >= due[i])
             {
                 lock.unlock();
-                fault.act(m_target, m_random);
+                fault.act(shared->target, shared->random);
                 lock.lock();
                 due[i] = Clock::now() + fault.period;
             }
             next = std::min(next, due[i]);
         }
-        m_changed.wait_until(lock, next, [this] { return m_stop; });
+        shared->changed.wait_until(lock, next, [&] { return shared->stop; });
     }
+    shared->ended = true;
+    shared->changed.notify_all();
 }
 
 } // namespace Q7::Sim

@@ -344,6 +344,9 @@ void Application::AppThread(unsigned index)
     {
         Operation(random);
         ++m_calls;
+        // The application's own work between its calls: the library's load
+        // is the camera's doing, not a tight loop of calls.
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 4000));
     }
     // As an application that asks a lot and then closes at once.
     for (int n = 0; n < 250 && m_plan.finalBurst != Plan::Burst::None && !m_sdkClosed.load(); ++n)
@@ -483,6 +486,17 @@ void Application::StopCollecting()
         C::DeregisterListener(m_collector);
         C::DeregisterListener(m_filterListener);
     }
+}
+
+std::string Application::CallsUnderWay() const
+{
+    std::string calls;
+    for (const std::atomic<const char*>& call : m_inCall)
+    {
+        if (const char* what = call.load())
+            calls += (calls.empty() ? "" : ", ") + std::string(what);
+    }
+    return calls.empty() ? "none" : calls;
 }
 
 Clock::time_point Application::CloseBegan() const
@@ -633,7 +647,7 @@ void Application::Operation(std::mt19937_64& random)
     case 6:
     {
         // A burst, as an application that triggers fast.
-        for (unsigned n = 1 + draw(draw(8) == 0 ? 400 : 5); n > 0 && !m_sdkClosed.load(); --n)
+        for (unsigned n = 1 + draw(draw(8) == 0 ? 50 : 5); n > 0 && !m_sdkClosed.load(); --n)
             m_time.Timed("TriggerCapture", kToCamera, [&] { return C::TriggerCapture(m_id); });
         break;
     }

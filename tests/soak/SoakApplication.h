@@ -99,6 +99,8 @@ public:
     bool SdkClosedEarly() const { return m_sdkClosed.load(); }
     bool ImageDelivered(std::uint32_t serial) const;
     std::size_t Calls() const { return m_calls.load(); }
+    /// The calls the application's threads are in now ("none" when none).
+    std::string CallsUnderWay() const;
 
     /// Whether a filter may close the camera now (once); used by the filters.
     bool TakeCloseTurn(Clock::time_point now);

@@ -19,6 +19,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -202,9 +205,38 @@ Clock::duration Recover(int slot, Failures& failures)
 
 } // namespace
 
+namespace
+{
+
+// What the scenario is doing, for the watchdog.
+std::atomic<const char*> g_phase{"setup"};
+
+// Ends a scenario that hangs a little before the parent's hard limit would,
+// saying where it hung and which calls were under way.
+void StartWatchdog(std::chrono::seconds limit, const Application* const* app)
+{
+    std::thread(
+        [limit, app]
+        {
+            pthread_setname_np(pthread_self(), "soak watchdog");
+            std::this_thread::sleep_for(limit); // the scenario's whole time; nothing to wake it earlier
+            std::cout << "time: the scenario hung in its " << g_phase.load() << " phase for " << limit.count()
+                      << " s";
+            if (*app != nullptr)
+                std::cout << "; calls under way: " << (*app)->CallsUnderWay();
+            std::cout << "\nresult: fail" << std::endl;
+            std::_Exit(1);
+        })
+        .detach();
+}
+
+} // namespace
+
 int RunScenario(const ScenarioOptions& options)
 {
     pthread_setname_np(pthread_self(), "soak main");
+    static const Application* s_app = nullptr;
+    StartWatchdog(std::chrono::seconds(static_cast<long>(50 * (SanitizerScale() > 1 ? 3 : 1))), &s_app);
     std::mt19937_64 random(options.seed);
     const double scale = SanitizerScale();
     std::ostringstream out;
@@ -297,7 +329,9 @@ int RunScenario(const ScenarioOptions& options)
     for (const Q7::Sim::ChaosFault* fault : chaos->Faults())
         plan.strictProperties = plan.strictProperties && std::string(fault->name) != "dc-inconsistent-states";
     Application app(plan, integrity, time);
+    s_app = &app;
     std::cout << "application: " << plan.Describe() << std::endl;
+    g_phase = "open";
     if (!app.Open(options.transport, ChaosAddress(options.slot), "SOAK000001"))
     {
         std::cout << "setup: the camera did not open before its faults: " << app.OpenError() << "\nresult: fail"
@@ -306,13 +340,16 @@ int RunScenario(const ScenarioOptions& options)
     }
 
     monitor.BeginWindow();
+    g_phase = "faults";
     chaos->Start();
     app.Run();
     chaos->Stop();
+    g_phase = "close";
     app.Close();
     if (plan.closeBy != Application::CloseBy::CloseSdk)
         app.JoinThreads();
     monitor.EndWindow();
+    g_phase = "checks";
 
     std::vector<std::uint32_t> lost;
     for (const Q7::Sim::SentImage& sent : camera.sim->ImageTransfer().Sent())
@@ -324,7 +361,9 @@ int RunScenario(const ScenarioOptions& options)
                 lost.push_back(sent.serial);
         }
     }
+    g_phase = "listener removal";
     app.StopCollecting();
+    g_phase = "checks";
     integrity.Finish(lost);
     CheckMemory(monitor, kResidentBound, memory);
     CheckProcessor(monitor, 0.5, processor);
@@ -338,11 +377,14 @@ int RunScenario(const ScenarioOptions& options)
     else
     {
         camera.sim->ImageTransfer().SetLedger(nullptr);
+        g_phase = "recovery";
         time.SetIdleClose(Recover(options.slot, recovery));
+        g_phase = "CloseSdk";
         app.CloseSdkIfPlanned();
     }
     if (plan.closeBy == Application::CloseBy::CloseSdk)
         app.JoinThreads();
+    g_phase = "report";
     time.Finish();
 
     const auto counts = [&](Q7::Sim::ObjectKind kind)
