@@ -75,6 +75,7 @@ struct ChaosFault
     ChaosAction arm;      // once, when the scenario starts (may be null)
     std::chrono::milliseconds period; // how often `act` runs (0: never)
     ChaosAction act;      // may be null
+    bool armBeforeOpen = false; // `arm` shapes how the camera opens its channels: before the host opens
 };
 
 // The catalogue: every fault the chaos mode knows, grouped by channel.
@@ -82,8 +83,8 @@ const std::vector<ChaosFault>& ChaosCatalogue();
 // The row of that name, or null.
 const ChaosFault* FindChaosFault(const std::string& name);
 
-// A scenario: the faults drawn for a seed (or named), armed on Start, acted
-// until Stop. Not copyable; Stop (or the destructor) joins its thread.
+// A scenario: the faults drawn for a seed (or named), armed on Prepare (before
+// the host opens the camera) and Start (after), acted until Stop. Not copyable; Stop (or the destructor) joins its thread.
 class ChaosScenario
 {
 public:
@@ -101,7 +102,9 @@ public:
     // "name,name": what --faults takes.
     std::string Names() const;
 
-    // Arms the faults and starts the periodic actions.
+    // Arms the faults that must be in place before the host opens the camera.
+    void Prepare();
+    // Arms the other faults and starts the periodic actions.
     void Start();
     // Ends the periodic actions (idempotent). Faults already armed stay. An
     // action blocked on a host that reads nothing is not waited for beyond

@@ -146,7 +146,7 @@ const std::vector<ChaosFault> kCatalogue = {
     {"dc-slow-camera", C::DeviceControl,
      "2 ms of work per message with a 64-message input buffer (the camera stops reading while it is full)",
      [](ChaosTarget& t, Random&) { t.deviceControl.SetWorkTime(std::chrono::microseconds(2000)); },
-     milliseconds(0), nullptr},
+     milliseconds(0), nullptr, true},
     {"dc-push-on-set", C::DeviceControl,
      "a slow camera that pushes the set property's state as soon as a set arrives, then works through it",
      [](ChaosTarget& t, Random&)
@@ -154,7 +154,7 @@ const std::vector<ChaosFault> kCatalogue = {
          t.deviceControl.SetWorkTime(std::chrono::microseconds(2000));
          t.deviceControl.SetPushStateOnSetArrival(true);
      },
-     milliseconds(0), nullptr},
+     milliseconds(0), nullptr, true},
     {"dc-undescribed-lists", C::DeviceControl,
      "pushed property lists of 1000 ids it never describes, one every 2 ms", nullptr, milliseconds(2),
      [](ChaosTarget& t, Random& r)
@@ -222,21 +222,26 @@ const std::vector<ChaosFault> kCatalogue = {
          const E kinds[] = {E::RestartedReply, E::LoneContinuation, E::Fragmented, E::OverrunningChunk};
          Enumeration(t, {.kind = kinds[Draw(r, 0, 3)], .fragmentBytes = static_cast<std::size_t>(Draw(r, 1, 300))});
      }},
-    {"ie-endless-same-id", C::ImageEnumeration, "a pushed image list that never ends, naming one image", nullptr,
-     milliseconds(1500),
+    {"ie-endless-same-id", C::ImageEnumeration,
+     "a pushed image list that never ends, naming one image (the camera closes 3.0 so that the host asks again)",
+     nullptr, milliseconds(1500),
      [](ChaosTarget& t, Random&)
      {
          Enumeration(t, {.kind = E::EndlessReply, .requestType = kIeGetImageList, .fragmentBytes = 4096,
                          .endlessBytes = static_cast<std::uint64_t>(8e6 * t.pace)});
+         CloseFromCamera(t.camera, {3, 0});
      }},
     {"ie-endless-distinct-ids", C::ImageEnumeration,
-     "a pushed image list that never ends, naming a million distinct images", nullptr, milliseconds(3000),
+     "a pushed image list that never ends, naming a million distinct images (the camera closes 3.0 so that "
+     "the host asks again)",
+     nullptr, milliseconds(4000),
      [](ChaosTarget& t, Random& r)
      {
          Enumeration(t, {.kind = E::EndlessReply, .requestType = kIeGetImageList, .fragmentBytes = 16384,
                          .endlessBytes = static_cast<std::uint64_t>(24e6 * t.pace),
                          .endlessImageId = static_cast<std::uint32_t>(Draw(r, 0x100000, 0x7FFFFFFF)),
                          .endlessDistinct = true});
+         CloseFromCamera(t.camera, {3, 0});
      }},
     {"ie-camera-closes", C::ImageEnumeration, "the camera closes 3.0 again and again (the host reopens it)",
      nullptr, milliseconds(300), [](ChaosTarget& t, Random&) { CloseFromCamera(t.camera, {3, 0}); }},
@@ -465,11 +470,20 @@ std::string ChaosScenario::Names() const
     return names;
 }
 
+void ChaosScenario::Prepare()
+{
+    for (const ChaosFault* fault : m_shared->faults)
+    {
+        if (fault->arm != nullptr && fault->armBeforeOpen)
+            fault->arm(m_shared->target, m_shared->random);
+    }
+}
+
 void ChaosScenario::Start()
 {
     for (const ChaosFault* fault : m_shared->faults)
     {
-        if (fault->arm != nullptr)
+        if (fault->arm != nullptr && !fault->armBeforeOpen)
             fault->arm(m_shared->target, m_shared->random);
     }
     m_thread = std::thread([shared = m_shared] { Run(shared); });

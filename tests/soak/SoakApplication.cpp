@@ -86,9 +86,8 @@ class Filter final : public INotificationEvent
 public:
     enum class Does
     {
-        Slowly,         // a 20 ms comparison
-        CloseMidway,    // closes the camera once the plan's time came
-        LockOnRelease,  // its destructor takes the application's lock
+        CloseMidway,   // closes the camera once the plan's time came
+        LockOnRelease, // a 40 ms comparison (the application's work), and a destructor that takes its lock
     };
     Filter(Event prototype, Does does, Application& app) : m_prototype(std::move(prototype)), m_does(does), m_app(app) {}
     ~Filter() override
@@ -102,8 +101,8 @@ public:
     bool operator==(const INotificationEvent& other) const override
     {
         const bool match = *m_prototype == other;
-        if (match && m_does == Does::Slowly)
-            std::this_thread::sleep_for(milliseconds(20)); // the application's work
+        if (match && m_does == Does::LockOnRelease)
+            std::this_thread::sleep_for(milliseconds(40)); // the application's work
         if (match && m_does == Does::CloseMidway && m_app.TakeCloseTurn(Clock::now()))
             m_app.CloseInCallback(other.Type() == EventType::FileTransferProgress ? "CloseCamera in a progress report"
                                                                                    : "CloseCamera in a filter");
@@ -149,7 +148,7 @@ const char* CloseName(Application::CloseBy by)
     case Application::CloseBy::AppThread:
         return "CloseCamera on the application's thread";
     case Application::CloseBy::AppThreadHoldingLock:
-        return "CloseCamera holding the lock its filters' destructors take";
+        return "CloseCamera holding the lock that its four slow filters' destructors take";
     case Application::CloseBy::Filter:
         return "CloseCamera in a filter midway";
     case Application::CloseBy::Progress:
@@ -301,8 +300,7 @@ bool Application::Open(Transport transport, const std::string& address, const st
     {
     case CloseBy::AppThreadHoldingLock:
         for (int i = 0; i < 4; ++i)
-            filter(EventType::CameraNewLiveViewImage, Filter::Does::Slowly);
-        filter(EventType::CameraNewLiveViewImage, Filter::Does::LockOnRelease);
+            filter(EventType::CameraNewLiveViewImage, Filter::Does::LockOnRelease);
         break;
     case CloseBy::Filter:
         filter(m_plan.liveView ? EventType::CameraNewLiveViewImage : EventType::CameraImageReady,
@@ -358,9 +356,14 @@ void Application::AppThread(unsigned index)
         else if (!m_writable.empty())
         {
             const unsigned id = *std::next(m_writable.begin(), static_cast<long>(random() % m_writable.size()));
-            Q7::Tavrin::PropertyValue value;
-            if (C::GetPropertyValue(m_id, id, value) == Success)
+            Q7::Tavrin::PropertySpecification spec;
+            if (C::GetPropertySpecification(m_id, id, spec) == Success)
+            {
+                // Another value of its list where it has one: a set the camera must work through.
+                const Q7::Tavrin::PropertyValue value =
+                    spec.valueList.empty() ? spec.value : spec.valueList[random() % spec.valueList.size()];
                 m_time.Timed("SetPropertyValue", kToCamera, [&] { return C::SetPropertyValue(m_id, id, value); });
+            }
         }
         ++m_calls;
     }
@@ -718,7 +721,7 @@ void Application::Operation(std::mt19937_64& random)
         break;
     }
     case 18:
-        if (m_plan.printerSwaps)
+        for (int n = 0; n < 50 && m_plan.printerSwaps; ++n)
         {
             static std::atomic<unsigned> current{0};
             static std::mutex swapping; // one replacement at a time

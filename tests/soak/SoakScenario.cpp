@@ -332,6 +332,7 @@ int RunScenario(const ScenarioOptions& options)
     s_app = &app;
     std::cout << "application: " << plan.Describe() << std::endl;
     g_phase = "open";
+    chaos->Prepare();
     if (!app.Open(options.transport, ChaosAddress(options.slot), "SOAK000001"))
     {
         std::cout << "setup: the camera did not open before its faults: " << app.OpenError() << "\nresult: fail"
@@ -354,8 +355,9 @@ int RunScenario(const ScenarioOptions& options)
     std::vector<std::uint32_t> lost;
     for (const Q7::Sim::SentImage& sent : camera.sim->ImageTransfer().Sent())
     {
-        if (sent.completed && sent.serial != 0 && sent.begun + milliseconds(2000) < app.CloseBegan() &&
-            !app.SdkClosedEarly() && plan.receivesImages)
+        // Sent whole by the camera, acknowledged whole by the host, well before the close.
+        if (sent.completed && sent.serial != 0 && ledger->IsCompleted(sent.serial) &&
+            sent.begun + milliseconds(2000) < app.CloseBegan() && !app.SdkClosedEarly() && plan.receivesImages)
         {
             if (!app.ImageDelivered(sent.serial))
                 lost.push_back(sent.serial);
