@@ -57,21 +57,16 @@ constexpr std::size_t kResidentBound = 64u << 20;
 // bound, so that a library that keeps its stated limit stays under it.
 constexpr std::uint64_t kReplyLimit = 40u << 20;
 
-std::string Loopback(int n)
-{
-    return "127.0.0." + std::to_string(n);
-}
-
 // The soak's addresses, a pair per slot: the chaos camera's, then the
-// recovery camera's (no other test uses 236 to 242 or 244 to 253).
-constexpr int kSlotAddresses[] = {244, 246, 248, 250, 252, 236, 238, 240};
+// recovery camera's. They lie in 127.0.57.0/24, which no other suite uses
+// (the others share 127.0.0.N), so a soak beside them never takes theirs.
 std::string ChaosAddress(int slot)
 {
-    return Loopback(kSlotAddresses[slot]);
+    return "127.0.57." + std::to_string(10 + 2 * slot);
 }
 std::string RecoveryAddress(int slot)
 {
-    return Loopback(kSlotAddresses[slot] + 1);
+    return "127.0.57." + std::to_string(11 + 2 * slot);
 }
 
 Q7::Platform::Usb::VirtualUsbBus& Bus()
