@@ -117,6 +117,7 @@ struct ImageEnumerationFault
     std::uint64_t endlessBytes = 0;         // EndlessReply: bytes on the wire in all
     std::uint32_t endlessImageId = 7;       // EndlessReply of GetImageList
     bool endlessDistinct = false;           // EndlessReply of GetImageList: ids endlessImageId, +1, +2, ...
+    std::uint32_t endlessPerSecond = 0;     // EndlessReply: messages a second at most (0: as fast as it goes)
     std::size_t headerBytes = 1;            // PartialHeaderAfterFirst
 };
 

@@ -232,15 +232,16 @@ const std::vector<ChaosFault> kCatalogue = {
          CloseFromCamera(t.camera, {3, 0});
      }},
     {"ie-endless-distinct-ids", C::ImageEnumeration,
-     "a pushed image list that never ends, naming a million distinct images (the camera closes 3.0 so that "
+     "a pushed image list that never ends, 600,000 distinct images at 5 MB/s (the camera closes 3.0 so that "
      "the host asks again)",
      nullptr, milliseconds(4000),
      [](ChaosTarget& t, Random& r)
      {
          Enumeration(t, {.kind = E::EndlessReply, .requestType = kIeGetImageList, .fragmentBytes = 16384,
-                         .endlessBytes = static_cast<std::uint64_t>(24e6 * t.pace),
+                         .endlessBytes = static_cast<std::uint64_t>(14e6),
                          .endlessImageId = static_cast<std::uint32_t>(Draw(r, 0x100000, 0x7FFFFFFF)),
-                         .endlessDistinct = true});
+                         .endlessDistinct = true,
+                         .endlessPerSecond = static_cast<std::uint32_t>(300 * t.pace)});
          CloseFromCamera(t.camera, {3, 0});
      }},
     {"ie-camera-closes", C::ImageEnumeration, "the camera closes 3.0 again and again (the host reopens it)",

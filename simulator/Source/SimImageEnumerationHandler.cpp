@@ -4,6 +4,8 @@
 #include "SimLog.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <bit>
 #include <set>
 #include <string>
@@ -684,8 +686,15 @@ void ImageEnumerationHandler::SendEndless(std::uint8_t replyType, const ImageEnu
         PutU32(message, 36, kIeMetadataItemHeaderSize);
     const std::size_t headerSize = kIeImageListHeaderSize;
     std::uint32_t nextId = fault.endlessImageId;
-    for (std::uint64_t sent = 0; sent < fault.endlessBytes; sent += message.size())
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t count = 0;
+    for (std::uint64_t sent = 0; sent < fault.endlessBytes; sent += message.size(), ++count)
     {
+        if (fault.endlessPerSecond != 0)
+        {
+            // A camera that sends at its own pace (its receive thread waits with it).
+            std::this_thread::sleep_until(start + std::chrono::microseconds(count * 1000000 / fault.endlessPerSecond));
+        }
         if (list && fault.endlessDistinct)
         {
             for (std::size_t at = headerSize; at + entrySize <= message.size(); at += entrySize)

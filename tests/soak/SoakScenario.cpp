@@ -394,6 +394,9 @@ int RunScenario(const ScenarioOptions& options)
               << ", tiles " << counts(Q7::Sim::ObjectKind::Tile) << ", logs " << counts(Q7::Sim::ObjectKind::Log)
               << "; calls " << app.Calls() << "; library cores " << monitor.LibraryCores() << "; resident +"
               << (monitor.PeakResidentGrowth() >> 20) << " MiB" << std::endl;
+    const Q7::Sim::DeviceControlStats stats = camera.model->Stats();
+    std::cout << "camera: sets " << stats.setsApplied + stats.setsRefused << ", shutter releases "
+              << stats.shutterReleases << ", most requests unanswered " << stats.maxUnanswered << std::endl;
 
     bool failed = false;
     for (Failures* f : {&integrity.Result(), &memory, &time.Result(), &processor, &recovery})
