@@ -34,6 +34,17 @@ namespace Soak
 namespace C = Q7::TavrinC;
 using Q7::Tavrin::Success;
 
+#if defined(TAVRIN_SOAK_SANITIZED)
+// AddressSanitizer keeps freed memory in a quarantine of 256 MiB by default:
+// a few megabytes show use-after-free as well, without the soak's resident
+// bound measuring the quarantine (the environment's options still come first).
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=8";
+}
+#endif
+
 const char* TransportName(Transport transport)
 {
     return transport == Transport::Tcp ? "tcp" : "usb";
@@ -52,7 +63,9 @@ namespace
 {
 
 constexpr std::uint16_t kCameraPort = 7381;
-constexpr std::size_t kResidentBound = 64u << 20;
+// Resident memory above the start: 64 MiB, and room for a sanitizer's own
+// (shadow memory, redzones, a quarantine kept small below).
+constexpr std::size_t kResidentBound = (64u << 20) * (TAVRIN_SOAK_MEMORY_FACTOR);
 // The library's limit on what one 3.0 reply may hold: below the resident
 // bound, so that a library that keeps its stated limit stays under it.
 constexpr std::uint64_t kReplyLimit = 40u << 20;

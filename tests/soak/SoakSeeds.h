@@ -19,8 +19,25 @@ struct SeedCase
     const char* found = "";  // what it found when it first failed
 };
 
-// Seeds that once failed.
+// Seeds that once failed, with what they found then (on the library before
+// its fixes of transfers' coverage, bounded queues and waits, close
+// deadlines and the application's own thread).
 inline const std::vector<SeedCase> kRegressionSeeds = {
+    {2040, Transport::Tcp, "", "an image with a hole after a DataSeek forward, its start another image's bytes"},
+    {2002, Transport::Usb, "", "a live-view frame with a hole after a DataSeek forward, filled from earlier frames"},
+    {2046, Transport::Tcp, "", "a transfer id reused at once after an abort, written past a seek: handed over"},
+    {2003, Transport::Usb, "", "unasked ImageRequestReply messages all kept"},
+    {7, Transport::Tcp, "dc-undescribed-lists", "pushed undescribed property lists: +539 MiB, 0.63 cores"},
+    {7, Transport::Usb, "ie-partial-header", "a begun header waited for without limit: lists 6-9 s, close 6.5 s"},
+    {8, Transport::Usb, "ie-endless-distinct-ids", "3.0 kept entries past their limit: +121 MiB"},
+    {2001, Transport::Tcp, "dc-slow-camera", "captures written past the answer window: the close 1.2-1.8 s"},
+    {2038, Transport::Tcp, "", "a camera that stops reading while it floods: the close 7 s"},
+    {2010, Transport::Usb, "", "a packet header cut, then silence: a close inside a progress report 10 s"},
+    {2044, Transport::Usb, "", "CloseCamera then CloseSdk inside an upload's progress report never return"},
+    {2049, Transport::Tcp, "", "a download whose path becomes a fifo: 21 s, and the close behind it"},
+    {2037, Transport::Usb, "", "2.0 closed by the camera: -24 and empty property lists for a camera that has them"},
+    {2050, Transport::Tcp, "", "malformed headers: -24 for properties of a linked camera, the destructor 10 s"},
+    {1002, Transport::Tcp, "", "a download into a missing folder refused as an internal error"},
 };
 
 // Fresh seeds, each on both transports.
