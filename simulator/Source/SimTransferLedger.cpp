@@ -75,36 +75,48 @@ const char* ObjectKindName(ObjectKind kind)
 
 // ---------------------------------------------------------------- pattern
 
+namespace
+{
+
+// Calls `piece(i, cellBytes, n)` for each run of `size` bytes from payload
+// offset `offset` that lies in one cell: byte i of the range is cellBytes[0];
+// stops when `piece` answers false.
+template <typename Piece>
+bool ForEachCellPiece(std::uint64_t key, std::uint32_t serial, std::uint64_t offset, std::size_t size,
+                      const Piece& piece)
+{
+    for (std::size_t i = 0; i < size;)
+    {
+        const std::uint64_t at = offset + i;
+        const auto cell = Cell(key, serial, at / PayloadPattern::kCell);
+        const auto from = static_cast<std::size_t>(at % PayloadPattern::kCell);
+        const std::size_t n = std::min(PayloadPattern::kCell - from, size - i);
+        if (!piece(i, cell.data() + from, n))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+} // namespace
+
 void PayloadPattern::Fill(std::uint64_t key, std::uint32_t serial, std::uint64_t offset,
                           std::span<std::uint8_t> out)
 {
-    std::size_t i = 0;
-    while (i < out.size())
-    {
-        const std::uint64_t at = offset + i;
-        const auto cell = Cell(key, serial, at / kCell);
-        const std::size_t from = static_cast<std::size_t>(at % kCell);
-        const std::size_t n = std::min(kCell - from, out.size() - i);
-        std::memcpy(out.data() + i, cell.data() + from, n);
-        i += n;
-    }
+    ForEachCellPiece(key, serial, offset, out.size(),
+                     [&](std::size_t i, const std::uint8_t* cell, std::size_t n)
+                     {
+                         std::memcpy(out.data() + i, cell, n);
+                         return true;
+                     });
 }
 
 bool PayloadPattern::Matches(std::uint64_t key, std::uint32_t serial, std::uint64_t offset,
                              std::span<const std::uint8_t> bytes)
 {
-    std::size_t i = 0;
-    while (i < bytes.size())
-    {
-        const std::uint64_t at = offset + i;
-        const auto cell = Cell(key, serial, at / kCell);
-        const std::size_t from = static_cast<std::size_t>(at % kCell);
-        const std::size_t n = std::min(kCell - from, bytes.size() - i);
-        if (std::memcmp(bytes.data() + i, cell.data() + from, n) != 0)
-            return false;
-        i += n;
-    }
-    return true;
+    return ForEachCellPiece(key, serial, offset, bytes.size(),
+                            [&](std::size_t i, const std::uint8_t* cell, std::size_t n)
+                            { return std::memcmp(bytes.data() + i, cell, n) == 0; });
 }
 
 std::optional<PayloadPattern::Origin> PayloadPattern::Decode(std::uint64_t key,

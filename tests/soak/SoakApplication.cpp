@@ -1,5 +1,7 @@
 #include "SoakApplication.h"
 
+#include "CallbackTestSupport.h"
+
 #include <TavrinCpp/Errors.h>
 #include <TavrinCpp/EventTypes.h>
 #include <TavrinCpp/NotificationEvent.h>
@@ -78,67 +80,11 @@ constexpr C::MessagePrinter kPrinters[] = {&Printer<0>, &Printer<1>, &Printer<2>
 // a filter released on the thread that holds it goes at once).
 std::recursive_mutex g_appLock;
 
-// A filter of the application's own: a prototype event with a comparison
-// that may be slow, may close the camera, and a destructor that may take
-// the application's lock.
-class Filter final : public INotificationEvent
+// What a filter's captured state does when the filter goes: takes the
+// application's lock, as an application's cleanup would.
+struct LockOnRelease
 {
-public:
-    enum class Does
-    {
-        CloseMidway,   // closes the camera once the plan's time came
-        LockOnRelease, // a 40 ms comparison (the application's work), and a destructor that takes its lock
-    };
-    Filter(Event prototype, Does does, Application& app) : m_prototype(std::move(prototype)), m_does(does), m_app(app) {}
-    ~Filter() override
-    {
-        if (m_does == Does::LockOnRelease)
-        {
-            std::lock_guard lock(g_appLock);
-        }
-    }
-
-    bool operator==(const INotificationEvent& other) const override
-    {
-        const bool match = *m_prototype == other;
-        if (match && m_does == Does::LockOnRelease)
-            std::this_thread::sleep_for(milliseconds(40)); // the application's work
-        if (match && m_does == Does::CloseMidway && m_app.TakeCloseTurn(Clock::now()))
-            m_app.CloseInCallback(other.Type() == EventType::FileTransferProgress ? "CloseCamera in a progress report"
-                                                                                   : "CloseCamera in a filter");
-        return match;
-    }
-    bool operator!=(const INotificationEvent& other) const override { return !(*this == other); }
-    const Q7::Tavrin::BaseEventType& Type() const override { return m_prototype->Type(); }
-    bool HasText() const override { return m_prototype->HasText(); }
-    std::uint32_t SubjectId() const override { return m_prototype->SubjectId(); }
-    bool HasCamera() const override { return m_prototype->HasCamera(); }
-    std::int32_t CameraId() const override { return m_prototype->CameraId(); }
-    std::uint32_t Id() const override { return m_prototype->Id(); }
-    bool IsCameraEvent() const override { return m_prototype->IsCameraEvent(); }
-    bool IsSdkEvent() const override { return m_prototype->IsSdkEvent(); }
-    bool IsPropertyEvent() const override { return m_prototype->IsPropertyEvent(); }
-    bool IsTransferEvent() const override { return m_prototype->IsTransferEvent(); }
-    bool IsImageBufferEvent() const override { return m_prototype->IsImageBufferEvent(); }
-    std::shared_ptr<const Q7::Tavrin::IImageFileBasicInfo> BasicInfo() const override { return m_prototype->BasicInfo(); }
-    std::shared_ptr<const Q7::Tavrin::IPreview> Preview() const override { return m_prototype->Preview(); }
-    std::shared_ptr<const Q7::Tavrin::ITile> Tile() const override { return m_prototype->Tile(); }
-    std::shared_ptr<const Q7::Tavrin::ILiveView> LiveView() const override { return m_prototype->LiveView(); }
-    std::shared_ptr<const Q7::Tavrin::IFullImage> FullImage() const override { return m_prototype->FullImage(); }
-    std::shared_ptr<const Q7::Tavrin::IStoredImageHandle> StoredImage() const override
-    {
-        return m_prototype->StoredImage();
-    }
-    const Q7::Tavrin::CameraInfo& GetCameraInfo() const override { return m_prototype->GetCameraInfo(); }
-    std::uint8_t TransferProgress() const override { return m_prototype->TransferProgress(); }
-    std::string Text() const override { return m_prototype->Text(); }
-    std::string Description() const override { return m_prototype->Description(); }
-    std::uint32_t Value() const override { return m_prototype->Value(); }
-
-private:
-    Event m_prototype;
-    Does m_does;
-    Application& m_app;
+    ~LockOnRelease() { std::lock_guard lock(g_appLock); }
 };
 
 const char* CloseName(Application::CloseBy by)
@@ -289,26 +235,43 @@ bool Application::Open(Transport transport, const std::string& address, const st
     C::EnableNotification(m_waiterListener,
                           Q7::Tavrin::BuildNotificationEvent(EventType::CameraLiveViewStarted, m_id, 0));
     C::RegisterListener(m_filterListener);
-    const auto filter = [&](const Q7::Tavrin::BaseEventType& type, Filter::Does does)
+    const auto filter = [&](const EventType& type, CallbackTest::AppFilter::Equals equals)
     {
-        const auto* eventType = dynamic_cast<const EventType*>(&type);
-        C::EnableNotification(m_filterListener,
-                              std::make_shared<Filter>(Q7::Tavrin::BuildNotificationEvent(*eventType, m_id, 0), does,
-                                                       *this));
+        C::EnableNotification(m_filterListener, std::make_shared<CallbackTest::AppFilter>(
+                                                    Q7::Tavrin::BuildNotificationEvent(type, m_id, 0), std::move(equals)));
+    };
+    // Closes the camera from the filter's comparison once the plan's time came.
+    const auto closeMidway = [this](const INotificationEvent& prototype, const INotificationEvent& event)
+    {
+        const bool match = prototype == event;
+        if (match && TakeCloseTurn(Clock::now()))
+            CloseInCallback(event.Type() == EventType::FileTransferProgress ? "CloseCamera in a progress report"
+                                                                            : "CloseCamera in a filter");
+        return match;
     };
     switch (m_plan.closeBy)
     {
     case CloseBy::AppThreadHoldingLock:
         for (int i = 0; i < 4; ++i)
-            filter(EventType::CameraNewLiveViewImage, Filter::Does::LockOnRelease);
+        {
+            // A 40 ms comparison (the application's work), and a release that takes its lock.
+            filter(EventType::CameraNewLiveViewImage,
+                   [guard = std::make_shared<LockOnRelease>()](const INotificationEvent& prototype,
+                                                               const INotificationEvent& event)
+                   {
+                       const bool match = prototype == event;
+                       if (match)
+                           std::this_thread::sleep_for(milliseconds(40));
+                       return match;
+                   });
+        }
         break;
     case CloseBy::Filter:
-        filter(m_plan.liveView ? EventType::CameraNewLiveViewImage : EventType::CameraImageReady,
-               Filter::Does::CloseMidway);
+        filter(m_plan.liveView ? EventType::CameraNewLiveViewImage : EventType::CameraImageReady, closeMidway);
         break;
     case CloseBy::Progress:
     case CloseBy::ProgressThenCloseSdk:
-        filter(EventType::FileTransferProgress, Filter::Does::CloseMidway);
+        filter(EventType::FileTransferProgress, closeMidway);
         break;
     default:
         break;

@@ -3,15 +3,12 @@
 #include "SoakApplication.h"
 #include "SoakInvariants.h"
 
-#include "KpxLibTransport.h"
-#include "Q7PlatformUsbVirtualBus.h"
-#include "Sdk.h"
+#include "BridgeTestSupport.h"
 #include "SimCamera.h"
 #include "SimChaos.h"
 #include "SimDeviceControlHandler.h"
 #include "SimProgrammingHandler.h"
 #include "SimUsbAttachment.h"
-#include "TempFolder.h"
 
 #include <TavrinCpp/Camera.h>
 #include <TavrinCpp/Errors.h>
@@ -80,18 +77,6 @@ std::string ChaosAddress(int slot)
 std::string RecoveryAddress(int slot)
 {
     return "127.0.57." + std::to_string(11 + 2 * slot);
-}
-
-Q7::Platform::Usb::VirtualUsbBus& Bus()
-{
-    static Q7::Platform::Usb::VirtualUsbBus* const bus = []
-    {
-        auto installed = std::make_unique<Q7::Platform::Usb::VirtualUsbBus>();
-        Q7::Platform::Usb::VirtualUsbBus* const raw = installed.get();
-        Q7::Platform::Usb::InstallHostBackend(std::move(installed));
-        return raw;
-    }();
-    return *bus;
 }
 
 // A simulated camera with every channel: device control over a model,
@@ -251,22 +236,13 @@ int RunScenario(const ScenarioOptions& options)
 
     // The SDK, with the soak's limit on a 3.0 reply and a lock folder of its own.
     if (options.transport == Transport::Usb)
-        Bus();
-    static const TestSupport::TempFolder locks;
-    C::OpenSdk();
-    C::RegisterDefaultFactory();
-    Sdk* const sdk = Sdk::GetInstance(false);
-    if (sdk == nullptr)
-    {
-        std::cout << "result: fail\nsetup: the SDK did not open" << std::endl;
-        return 1;
-    }
-    sdk->Transport().SetInitializationLockFolder(locks.Root());
+        BridgeTest::InstallVirtualBus();
     {
         Q7::KPX::CameraTimings timings; // the defaults but for the reply limit
         timings.imageEnumeration.replyAllocationLimit = kReplyLimit;
-        sdk->Transport().SetCameraTimings(timings);
+        BridgeTest::Bridge().SetCameraTimings(timings); // opens the SDK, with a lock folder of its own
     }
+    C::RegisterDefaultFactory();
 
     // The camera in chaos mode: every payload a pattern of the ledger.
     SimulatedCamera camera("SOAK000001");
@@ -302,7 +278,7 @@ int RunScenario(const ScenarioOptions& options)
             C::EnableNotification(found, Q7::Tavrin::BuildNotificationEvent(Q7::Tavrin::SdkEventType::SdkCameraFound,
                                                                               Q7::Tavrin::CameraInfo::Invalid, 0));
             camera.usb = std::make_unique<Q7::Sim::UsbAttachment>(
-                *camera.sim, Bus(), Q7::Sim::UsbAttachmentOptions{.ports = {1}});
+                *camera.sim, BridgeTest::InstallVirtualBus(), Q7::Sim::UsbAttachmentOptions{.ports = {1}});
             camera.usb->Plug();
             const Clock::time_point end = Clock::now() + milliseconds(10000);
             bool listed = false;
