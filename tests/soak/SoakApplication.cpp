@@ -234,10 +234,10 @@ bool Application::Open(Transport transport, const std::string& address, const st
     C::RegisterListener(m_waiterListener);
     C::EnableNotification(m_waiterListener,
                           Q7::Tavrin::BuildNotificationEvent(EventType::CameraLiveViewStarted, m_id, 0));
-    C::RegisterListener(m_filterListener);
     const auto filter = [&](const EventType& type, CallbackTest::AppFilter::Equals equals)
     {
-        C::EnableNotification(m_filterListener, std::make_shared<CallbackTest::AppFilter>(
+        // On the waiter's listener, which takes what they match (held events would hold the frames).
+        C::EnableNotification(m_waiterListener, std::make_shared<CallbackTest::AppFilter>(
                                                     Q7::Tavrin::BuildNotificationEvent(type, m_id, 0), std::move(equals)));
     };
     // Closes the camera from the filter's comparison once the plan's time came.
@@ -411,7 +411,7 @@ void Application::Close()
     case CloseBy::AppThreadHoldingLock:
     {
         std::lock_guard lock(g_appLock);
-        C::DisableAllNotifications(m_filterListener);
+        C::DisableAllNotifications(m_waiterListener);
         const Clock::time_point closeStart = Clock::now();
         C::CloseCamera(m_id);
         m_time.Close("CloseCamera holding the application's lock", Clock::now() - closeStart);
@@ -450,7 +450,6 @@ void Application::StopCollecting()
     if (!m_sdkClosed.load())
     {
         C::DeregisterListener(m_collector);
-        C::DeregisterListener(m_filterListener);
     }
 }
 

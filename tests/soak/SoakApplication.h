@@ -129,8 +129,7 @@ private:
     std::set<unsigned int> m_readable; // ids whose value the library presents
 
     std::uint32_t m_collector = 0;     // catch-all listener of the collector
-    std::uint32_t m_waiterListener = 0;
-    std::uint32_t m_filterListener = 0; // the filters of the plan
+    std::uint32_t m_waiterListener = 0; // waited on without a time-out; the plan's filters are its
     std::thread m_collectorThread;
     std::thread m_waiterThread;
     std::atomic<bool> m_collecting{true};

@@ -34,6 +34,8 @@ inline const std::vector<SeedCase> kRegressionSeeds = {
     {2038, Transport::Tcp, "", "a camera that stops reading while it floods: the close 7 s"},
     {2010, Transport::Usb, "", "a packet header cut, then silence: a close inside a progress report 10 s"},
     {2044, Transport::Usb, "", "CloseCamera then CloseSdk inside an upload's progress report never return"},
+    {2029, Transport::Tcp, "it-blocks-before-ack",
+     "CloseCamera never returns while a filter's release waits for the lock the closing thread holds"},
     {2049, Transport::Tcp, "", "a download whose path becomes a fifo: 21 s, and the close behind it"},
     {2037, Transport::Usb, "", "2.0 closed by the camera: -24 and empty property lists for a camera that has them"},
     {2050, Transport::Tcp, "", "malformed headers: -24 for properties of a linked camera, the destructor 10 s"},
