@@ -173,6 +173,11 @@ Application::Application(Plan plan, IntegrityChecker& integrity, TimeChecker& ti
 
 Application::~Application()
 {
+    RemoveFiles();
+}
+
+void Application::RemoveFiles()
+{
     std::error_code ignored;
     if (!m_folder.empty())
         std::filesystem::remove_all(m_folder, ignored);

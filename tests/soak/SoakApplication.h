@@ -99,6 +99,8 @@ public:
     bool SdkClosedEarly() const { return m_sdkClosed.load(); }
     bool ImageDelivered(std::uint32_t serial) const;
     std::size_t Calls() const { return m_calls.load(); }
+    /// Removes the files the downloads wrote (the process ends without destructors).
+    void RemoveFiles();
     /// The calls the application's threads are in now ("none" when none).
     std::string CallsUnderWay() const;
 

@@ -4,6 +4,7 @@
 #include "SoakInvariants.h"
 
 #include "BridgeTestSupport.h"
+#include "TempFolder.h"
 #include "SimCamera.h"
 #include "SimChaos.h"
 #include "SimDeviceControlHandler.h"
@@ -17,6 +18,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <cstdio>
@@ -29,6 +32,7 @@ namespace Soak
 {
 
 namespace C = Q7::TavrinC;
+using Q7::TavrinC::KpxLibTransport;
 using Q7::Tavrin::Success;
 
 #if defined(TAVRIN_SOAK_SANITIZED)
@@ -237,12 +241,23 @@ int RunScenario(const ScenarioOptions& options)
     // The SDK, with the soak's limit on a 3.0 reply and a lock folder of its own.
     if (options.transport == Transport::Usb)
         BridgeTest::InstallVirtualBus();
+    // The SDK, with a lock folder of the scenario's own (removed before the
+    // process ends at once, which runs no destructor).
+    const TestSupport::TempFolder locks;
+    C::OpenSdk();
+    C::RegisterDefaultFactory();
+    if (Sdk::GetInstance(false) == nullptr)
+    {
+        std::cout << "setup: the SDK did not open\nresult: fail" << std::endl;
+        return 1;
+    }
+    KpxLibTransport& bridge = Sdk::GetInstance(false)->Transport();
+    bridge.SetInitializationLockFolder(locks.Root());
     {
         Q7::KPX::CameraTimings timings; // the defaults but for the reply limit
         timings.imageEnumeration.replyAllocationLimit = kReplyLimit;
-        BridgeTest::Bridge().SetCameraTimings(timings); // opens the SDK, with a lock folder of its own
+        bridge.SetCameraTimings(timings);
     }
-    C::RegisterDefaultFactory();
 
     // The camera in chaos mode: every payload a pattern of the ledger.
     SimulatedCamera camera("SOAK000001");
@@ -400,6 +415,9 @@ int RunScenario(const ScenarioOptions& options)
     std::cout.flush();
     // Whatever is still open is left to the process's end: the verdict is in.
     std::fflush(stdout);
+    app.RemoveFiles();
+    std::error_code ignored;
+    std::filesystem::remove_all(locks.Root(), ignored);
     std::_Exit(failed ? 1 : 0);
 }
 
