@@ -3,6 +3,8 @@
 #include "Q7UniversalError.h"
 #include "Q7UniversalLogMsg.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -290,7 +292,13 @@ private:
 
 VirtualUsbBus::VirtualUsbBus(std::uint8_t busNumber) : m_busNumber(busNumber)
 {
-    m_completionThread = std::thread([this] { CompletionLoop(); });
+    m_completionThread = std::thread(
+        [this]
+        {
+            // Where libusb's event thread would run the library's completions.
+            pthread_setname_np(pthread_self(), "USB vbus events");
+            CompletionLoop();
+        });
 }
 
 VirtualUsbBus::~VirtualUsbBus()

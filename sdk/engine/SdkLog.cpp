@@ -1,5 +1,7 @@
 #include "SdkLog.h"
 
+#include "Q7UniversalHeldCount.h"
+
 #include <TavrinCpp/Sdk.h>
 #include <TavrinCpp/TavrinC.h>
 
@@ -155,6 +157,8 @@ public:
                 m_started = true;
             }
             m_lines.push_back(std::move(line));
+            static Q7::Universal::HeldCountKind s_lines{"SDK log lines", kQueueBound};
+            s_lines.Observe(m_lines.size());
             ++m_pushed;
         }
         catch (...)

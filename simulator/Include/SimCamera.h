@@ -26,6 +26,7 @@
 #include "SimLog.h"
 #include "SimObservations.h"
 #include "SimSocket.h"
+#include "SimTransferLedger.h"
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +66,9 @@ public:
     void SetLogSink(LogSink sink, LogLevel threshold = LogLevel::Warning);
     // Data bytes a connection may queue before senders wait.
     void SetSendQueueLimit(std::size_t bytes);
+    // Audits the camera's data transfers (1.0, 4.x, 5.x) for the ledger:
+    // which serials it sent whole (see SimTransferLedger.h).
+    void SetLedger(std::shared_ptr<TransferLedger> ledger);
 
     // ---- at any time (thread-safe)
 

@@ -276,6 +276,13 @@ public:
     // Applies to channels opened after the call.
     void SetWorkTime(std::chrono::microseconds perMessage);
     std::chrono::microseconds WorkTime() const;
+    // With a work time: as soon as a SetPropValue arrives (before the camera
+    // works through it), push the property's current state, as a camera
+    // that reports its state early does.
+    void SetPushStateOnSetArrival(bool push);
+    bool PushesStateOnSetArrival() const;
+    // Pushes the current state of a property (nothing for an unknown id).
+    void PushState(std::uint32_t id);
     static constexpr std::size_t kWorkBufferMessages = 64;
 
     // Every state the camera sends of these properties (answers, refreshes
@@ -358,6 +365,7 @@ private:
     std::vector<SimProperty> m_properties;
     bool m_silent = false;
     bool m_pushBeforeListReply = false;
+    bool m_pushStateOnSetArrival = false;
     std::set<std::uint32_t> m_ignoredIds;
     std::set<std::uint32_t> m_inconsistentIds;
     std::function<void()> m_shutterHook;

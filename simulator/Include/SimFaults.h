@@ -95,6 +95,9 @@ enum class DataAction
     StopReading,     // the camera reads nothing more from the connection until it ends
     StallMidPacket,  // the camera sends the first bytes of a Data packet on the channel, then nothing more
     DropAfterOutput, // the camera closes the connection once what its handler sent for this data is written
+    StallMidHeader,  // the camera sends the first 7 bytes of a packet header on the channel, then nothing more
+    DropMidPacket,   // the first bytes of a Data packet on the channel, then an orderly close
+    ResetMidPacket,  // the first bytes of a Data packet on the channel, then a reset
 };
 
 // A fault that fires once, when the channel's data from the host since its open reaches `afterBytes`.

@@ -19,6 +19,7 @@
 
 #include "SimImageStore.h"
 #include "SimMessageChannelHandler.h"
+#include "SimTransferLedger.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -102,6 +103,8 @@ enum class ImageEnumerationFaultKind
                           // all, the first one first and none of them last; for GetMetadata items of no data
                           // (id 0x4746), for GetImageList a pushed list (mask 32) naming one image (id
                           // `endlessImageId`) again and again
+    PartialHeaderAfterFirst, // the reply's first message alone (not last), then the first `headerBytes`
+                             // bytes (1 to 15) of another message's header, then nothing
 };
 
 struct ImageEnumerationFault
@@ -113,6 +116,9 @@ struct ImageEnumerationFault
     std::uint32_t claimBytes = 0;           // ClaimsMore
     std::uint64_t endlessBytes = 0;         // EndlessReply: bytes on the wire in all
     std::uint32_t endlessImageId = 7;       // EndlessReply of GetImageList
+    bool endlessDistinct = false;           // EndlessReply of GetImageList: ids endlessImageId, +1, +2, ...
+    std::uint32_t endlessPerSecond = 0;     // EndlessReply: messages a second at most (0: as fast as it goes)
+    std::size_t headerBytes = 1;            // PartialHeaderAfterFirst
 };
 
 // What channel 3.0 did, over all opens.
@@ -152,6 +158,11 @@ public:
     void SetFragmentSize(std::size_t bytes);
     std::size_t FragmentSize() const;
     void AddFault(ImageEnumerationFault fault);
+    // Chaos mode: each preview and tile is the payload of a fresh serial of
+    // `ledger` (recorded as completed once sent whole, unbroken). Null: the
+    // images' own pixels again.
+    void SetLedger(std::shared_ptr<TransferLedger> ledger);
+    std::shared_ptr<TransferLedger> Ledger() const;
     // Takes the first fault that applies to a request of `type`.
     std::optional<ImageEnumerationFault> TakeFault(std::uint8_t type);
 
@@ -186,6 +197,7 @@ private:
     std::size_t m_fragmentSize = 64 * 1024;
     std::deque<ImageEnumerationFault> m_faults;
     bool m_hold = false;
+    std::shared_ptr<TransferLedger> m_ledger;
     ImageEnumerationCounters m_counters;
 
     std::mutex m_heldMutex; // guards m_held; held while a held reply is sent
@@ -234,18 +246,29 @@ private:
                            std::span<const std::uint8_t> message);
 
     // Sends a reply's messages as a fault (taken for its request) allows.
-    void SendReply(std::uint8_t requestType, Messages messages, std::optional<ImageEnumerationFault> fault);
+    // `serial` (chaos mode) is the payload's, completed once the reply went out whole and unbroken.
+    void SendReply(std::uint8_t requestType, Messages messages, std::optional<ImageEnumerationFault> fault,
+                   std::uint32_t serial = 0);
+    // Chaos mode: replaces `data` (an image buffer in `format`) with a fresh
+    // serial's payload and answers the serial; 0 outside chaos mode.
+    std::uint32_t Patterned(ObjectKind kind, std::uint32_t format, std::vector<std::uint8_t>& data) const;
     // Sends an EndlessReply fault's messages (see there).
     void SendEndless(std::uint8_t replyType, const ImageEnumerationFault& fault);
     // Sends messages back to back (no other reply in between); false when the
     // channel closed first.
     bool SendAll(const Messages& messages);
+    // Nothing more goes out on this open (see m_mute).
+    void Mute();
 
     std::shared_ptr<ImageStore> m_store;
     std::shared_ptr<ImageEnumerationControl> m_control;
     ChannelContext* m_context = nullptr; // from OnOpen until OnClose
 
-    std::mutex m_sendMutex; // serialises whole replies and pushes; guards the subscription below
+    std::mutex m_sendMutex; // serialises whole replies and pushes; guards the subscription below and m_mute
+    // A reply cut inside a message (PartialReply, PartialHeaderAfterFirst):
+    // the camera sends nothing more on this open, since whatever followed
+    // would be read as the rest of the cut message.
+    bool m_mute = false;
     bool m_subscribed = false;
     std::uint32_t m_subscriptionOption = 0; // 1 JPEG, 2 RGB24
     bool m_listening = false;               // subscribed to the store (receive thread only)

@@ -32,6 +32,7 @@
 #include "SimDataSender.h"
 #include "SimImageStore.h"
 #include "SimMessageChannelHandler.h"
+#include "SimTransferLedger.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -97,6 +98,8 @@ enum class ImageTransferFaultKind
     FloodAfterRefusedBegin, // on 4.2 a DataBegin announcing 2^32 bytes (which the host refuses), then
                             // without waiting `floodCount` times a DataEnd of it and a one-byte DataBlock
                             // of an id never begun; then nothing until the host aborts or a channel closes
+    SeekPastUnwritten,      // after the DataBeginAck a DataSeek to `afterBytes` (forward, past bytes never
+                            // written) and the blocks from there; the DataEnd claims the whole size
 };
 
 // The bytes a host should end up with for an image sent with the fault
@@ -125,6 +128,7 @@ struct SentImage
     std::uint64_t size = 0;
     std::chrono::steady_clock::time_point begun; // when its DataBegin was queued
     bool completed = false;                      // its DataEndAck arrived
+    std::uint32_t serial = 0;                    // chaos mode: the payload's serial
 };
 
 // What channels 4.1 and 4.2 did, over all opens.
@@ -167,6 +171,10 @@ public:
     // Spreads each image over both sub-channels with choices seeded by `seed`
     // (none: everything on 4.2, the default).
     void SpreadOverBothSubChannels(std::optional<std::uint32_t> seed);
+    // Chaos mode: each image the camera begins to send is the payload of a
+    // fresh serial of `ledger` (not the stored image's bytes), bound to its
+    // data id. Null: the stored images' bytes again.
+    void SetLedger(std::shared_ptr<TransferLedger> ledger);
 
     ImageTransferCounters Counters() const;
     std::vector<SentImage> Sent() const;
@@ -247,7 +255,7 @@ private:
     void SendDueStatus(std::unique_lock<std::mutex>& lock);
     std::vector<std::uint8_t> StatusMessage() const; // m_mutex held
     std::shared_ptr<std::vector<std::uint8_t>> FileBuffer(std::unique_lock<std::mutex>& lock,
-                                                          const SimImage& image);
+                                                          const SimImage& image, std::uint32_t& serial);
 
     void SendStatusNow(ChannelContext& context);
 
@@ -269,6 +277,7 @@ private:
     bool m_statusDue = false;     // the pending count changed since the last status
     bool m_releaseHeld = false;   // ReleaseHeldFault was called
     std::shared_ptr<std::vector<std::uint8_t>> m_fileBuffer; // reused while no packet holds it
+    std::shared_ptr<TransferLedger> m_ledger;                // chaos mode: payloads by serial
     DataSender m_sender; // 4.1 (first) and 4.2 (second), and the thread that sends on them
 };
 

@@ -26,6 +26,7 @@
 #pragma once
 
 #include "SimDataSender.h"
+#include "SimTransferLedger.h"
 #include "SimMessageChannelHandler.h"
 
 #include <chrono>
@@ -78,6 +79,8 @@ enum class LiveViewFaultKind
     FailedBlockBesideEnd, // the frame in two blocks: on 5.2 the first one's header and its first `afterBytes`
                           // bytes (fewer than it promises), then nothing more there; after 150 ms the second
                           // block whole and the DataEnd for the full size on 5.1
+    SeekPastUnwritten,    // after the DataBeginAck a DataSeek to `afterBytes` (forward, past bytes never
+                          // written) and the blocks from there; the DataEnd claims the whole size
 };
 
 struct LiveViewFault
@@ -172,6 +175,10 @@ public:
     // Bytes per DataBlock (default 1 MiB; at least 1).
     void SetBlockSize(std::uint32_t bytes);
     void AddFault(LiveViewFault fault);
+    // Chaos mode: each frame's pixels are the payload of a fresh serial of
+    // `ledger`, bound to the frame's data id (the LVIM header stays valid).
+    // Null: the usual pattern again.
+    void SetLedger(std::shared_ptr<TransferLedger> ledger);
     // Spreads each frame over both sub-channels with choices seeded by `seed`
     // (none: everything on 5.2, the default).
     void SpreadOverBothSubChannels(std::optional<std::uint32_t> seed);
@@ -245,6 +252,8 @@ private:
     std::uint32_t m_blockSize = 1024 * 1024;
     std::uint32_t m_nextDataId = 1;
     std::uint32_t m_frameNumber = 0;
+    std::shared_ptr<TransferLedger> m_ledger;
+    std::uint32_t m_frameSerial = 0; // the serial of the frame BuildFrame made last (chaos mode)
     std::chrono::steady_clock::time_point m_nextFrame{};
     std::deque<LiveViewFault> m_faults;
     LiveViewCounters m_counters;

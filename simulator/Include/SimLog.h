@@ -44,4 +44,8 @@ private:
     mutable std::mutex m_mutex; // serialises calls into the sink
 };
 
+// Names the calling thread (its first 15 bytes), so that the camera's threads
+// are told apart from the host's in a process that runs both ("sim ...").
+void NameSimThread(const char* name);
+
 } // namespace Q7::Sim

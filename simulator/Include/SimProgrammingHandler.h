@@ -10,6 +10,7 @@
 
 #include "SimDataTransfer.h"
 #include "SimMessageChannelHandler.h"
+#include "SimTransferLedger.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -122,6 +123,10 @@ public:
     // The time-out a download's DataBegin announces at offset 44 (default none).
     void SetDownloadTimeout(std::uint32_t ms);
     void AddFault(ProgrammingFault fault);
+    // Chaos mode: each download is a fresh serial's payload of `logBytes`
+    // bytes from `ledger`, scrambled, whatever log id is asked for (but an
+    // id without a log is still refused). Null: the logs set again.
+    void SetLedger(std::shared_ptr<TransferLedger> ledger, std::size_t logBytes);
 
     std::vector<Upload> Uploads() const;
     // Forgets the uploads received so far.
@@ -148,6 +153,9 @@ public:
     std::uint32_t DownloadBlockSize() const;
     std::uint32_t DownloadTimeout() const;
     std::uint32_t NextDataId();
+    // Chaos mode: a fresh payload for a download, with its serial; null outside chaos mode.
+    LogBytes ChaosLog(std::uint32_t& serial);
+    std::shared_ptr<TransferLedger> Ledger() const;
     // Takes the first fault that applies to an upload (true) or a download (false).
     std::optional<ProgrammingFault> TakeFault(bool upload);
     void AddUpload(Upload upload);
@@ -157,6 +165,8 @@ private:
     mutable std::mutex m_mutex; // guards every field below
     mutable std::condition_variable m_changed;
     std::map<std::uint32_t, LogBytes> m_logs;
+    std::shared_ptr<TransferLedger> m_ledger;
+    std::size_t m_chaosLogBytes = 0;
     UploadHandling m_uploadHandling = UploadHandling::Keep;
     std::uint32_t m_blockSize = 1024 * 1024;
     std::uint32_t m_timeout = 0xFFFFFFFF;

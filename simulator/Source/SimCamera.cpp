@@ -1,4 +1,5 @@
 #include "SimCamera.h"
+#include "SimLog.h"
 
 #include "SimCameraCore.h"
 #include "SimConnection.h"
@@ -58,6 +59,11 @@ void Camera::SetLogSink(LogSink sink, LogLevel threshold)
 void Camera::SetSendQueueLimit(std::size_t bytes)
 {
     m_core->sendQueueLimit = std::max<std::size_t>(bytes, 1);
+}
+
+void Camera::SetLedger(std::shared_ptr<TransferLedger> ledger)
+{
+    m_core->ledger = std::move(ledger);
 }
 
 void Camera::SetChannelHandler(ChannelId channel, ChannelHandlerFactory factory)
@@ -121,7 +127,12 @@ void Camera::Start(const std::string& address, std::uint16_t port)
     }
     m_address = address;
     m_port = bound;
-    m_acceptor = std::thread([this] { AcceptLoop(); });
+    m_acceptor = std::thread(
+        [this]
+        {
+            NameSimThread("sim accept");
+            AcceptLoop();
+        });
     m_running = true;
     m_core->logger.Write(LogLevel::Info, "camera \"" + m_core->description.modelName + "\" listening on " +
                                              address + ":" + std::to_string(bound));

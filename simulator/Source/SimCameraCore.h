@@ -10,6 +10,7 @@
 #include "SimLiveViewHandler.h"
 #include "SimLog.h"
 #include "SimObservations.h"
+#include "SimTransferLedger.h"
 
 #include <cstddef>
 #include <functional>
@@ -61,6 +62,8 @@ struct CameraCore
     const std::shared_ptr<LiveViewControl> liveView = std::make_shared<LiveViewControl>();
     std::size_t sendQueueLimit;   // data bytes a connection queues before senders wait (set before start)
     std::function<void()> unplug; // set by the camera before it starts, never changed afterwards
+    // Audits what the camera sends on its data channels (chaos mode); set before start.
+    std::shared_ptr<TransferLedger> ledger;
 
 private:
     mutable std::mutex m_handlersMutex; // guards m_handlers

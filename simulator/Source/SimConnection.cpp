@@ -1,4 +1,5 @@
 #include "SimConnection.h"
+#include "SimLog.h"
 
 #include "SimByteCursor.h"
 #include "SimSha256.h"
@@ -82,8 +83,18 @@ void Connection::Start()
 {
     try
     {
-        m_sender = std::thread([this] { SendLoop(); });
-        m_receiver = std::thread([this] { ReceiveLoop(); });
+        m_sender = std::thread(
+            [this]
+            {
+                NameSimThread("sim conn send");
+                SendLoop();
+            });
+        m_receiver = std::thread(
+            [this]
+            {
+                NameSimThread("sim conn recv");
+                ReceiveLoop();
+            });
     }
     catch (...)
     {
@@ -615,6 +626,8 @@ bool Connection::SendData(ChannelContextImpl& context, std::span<const std::uint
                           std::shared_ptr<const void> owner, bool bulkAtOnce)
 {
     const ChannelConfig& config = context.Config();
+    if (m_core->ledger && (config.id.channel == 1 || config.id.channel == 4 || config.id.channel == 5))
+        m_core->ledger->ObserveCameraBytes((m_id << 32) | context.Serial(), config.id, bytes);
     const std::size_t chunk = std::max<std::size_t>(config.sendPayloadLimit, 1);
     const std::uint8_t tag = m_core->faults.PacketTag();
     std::vector<OutItem> items;
@@ -1539,6 +1552,19 @@ void Connection::ApplyDataFault(const DataFault& fault, ChannelId id)
     case DataAction::DropAfterOutput:
         // Queued behind everything the handler sent: written first, then the drop.
         QueueControl({}, id, std::chrono::milliseconds{0}, PostAction::Drop);
+        break;
+    case DataAction::StallMidHeader:
+    {
+        std::vector<std::uint8_t> header = BuildPartialDataPacket(id);
+        header.resize(7);
+        QueueControl(std::move(header), id, std::chrono::milliseconds{0}, PostAction::Stall);
+        break;
+    }
+    case DataAction::DropMidPacket:
+        QueueControl(BuildPartialDataPacket(id), id, std::chrono::milliseconds{0}, PostAction::Drop);
+        break;
+    case DataAction::ResetMidPacket:
+        QueueControl(BuildPartialDataPacket(id), id, std::chrono::milliseconds{0}, PostAction::Reset);
         break;
     }
 }

@@ -1,4 +1,5 @@
 #include "SimDataSender.h"
+#include "SimLog.h"
 
 #include "SimDataTransfer.h"
 
@@ -24,7 +25,12 @@ void DataSender::Attach(ChannelContext& context, const std::function<void()>& lo
     slot.context = &context;
     ++slot.generation;
     if (!m_thread.joinable() && !m_stop)
-        m_thread = std::thread(loop);
+        m_thread = std::thread(
+            [loop]
+            {
+                NameSimThread("sim data send");
+                loop();
+            });
     m_changed.notify_all();
 }
 

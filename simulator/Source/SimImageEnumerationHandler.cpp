@@ -4,6 +4,8 @@
 #include "SimLog.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <bit>
 #include <set>
 #include <string>
@@ -234,7 +236,8 @@ Messages ErrorMessages(std::uint8_t replyType, std::size_t headerSize, std::uint
 
 // A preview of an image in a wire format (JPEG states data size 0: its
 // length is the rest of its messages).
-Messages PreviewMessages(const SimImage& image, std::uint32_t format, std::size_t fragment)
+Messages PreviewMessages(const SimImage& image, std::uint32_t format, std::span<const std::uint8_t> data,
+                         std::size_t fragment)
 {
     Chunk chunk;
     chunk.kind = kBufferKindPreview;
@@ -243,7 +246,6 @@ Messages PreviewMessages(const SimImage& image, std::uint32_t format, std::size_
     chunk.height = image.pictureHeight;
     chunk.tileWidth = image.pictureWidth;
     chunk.tileHeight = image.pictureHeight;
-    const std::vector<std::uint8_t> data = image.PreviewBytes(format);
     chunk.dataSize = format == kImageFormatJpeg ? 0 : static_cast<std::uint32_t>(data.size());
     return ImageBufferMessages(image.id, chunk, data, fragment);
 }
@@ -300,6 +302,18 @@ void ImageEnumerationControl::AddFault(ImageEnumerationFault fault)
 {
     std::lock_guard lock(m_mutex);
     m_faults.push_back(fault);
+}
+
+void ImageEnumerationControl::SetLedger(std::shared_ptr<TransferLedger> ledger)
+{
+    std::lock_guard lock(m_mutex);
+    m_ledger = std::move(ledger);
+}
+
+std::shared_ptr<TransferLedger> ImageEnumerationControl::Ledger() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_ledger;
 }
 
 std::optional<ImageEnumerationFault> ImageEnumerationControl::TakeFault(std::uint8_t type)
@@ -436,10 +450,16 @@ void ImageEnumerationHandler::OnClose(ChannelContext& context)
     MessageChannelHandler::OnClose(context);
 }
 
+void ImageEnumerationHandler::Mute()
+{
+    std::lock_guard lock(m_sendMutex);
+    m_mute = true;
+}
+
 bool ImageEnumerationHandler::SendAll(const Messages& messages)
 {
     std::lock_guard lock(m_sendMutex);
-    if (m_context == nullptr)
+    if (m_context == nullptr || m_mute)
         return false;
     for (const auto& message : messages)
     {
@@ -483,9 +503,14 @@ bool ImageEnumerationHandler::OnMessage(ChannelContext& context, const MessageHe
 }
 
 void ImageEnumerationHandler::SendReply(std::uint8_t requestType, Messages messages,
-                                        std::optional<ImageEnumerationFault> fault)
+                                        std::optional<ImageEnumerationFault> fault, std::uint32_t serial)
 {
     const std::uint8_t replyType = messages.empty() ? 0 : messages.front()[5];
+    // Faults after which the payload still went out whole.
+    const bool whole = !fault || fault->kind == ImageEnumerationFaultKind::Fragmented ||
+                       fault->kind == ImageEnumerationFaultKind::RestartedReply ||
+                       fault->kind == ImageEnumerationFaultKind::LoneContinuation ||
+                       fault->kind == ImageEnumerationFaultKind::TrailingBytes;
     if (fault && m_context != nullptr)
     {
         m_context->Log().Write(LogLevel::Warning, "channel 3.0: fault " +
@@ -502,6 +527,18 @@ void ImageEnumerationHandler::SendReply(std::uint8_t requestType, Messages messa
             const std::size_t body = first.size() - headerSize;
             first.resize(body > 0 ? headerSize + body / 2 : headerSize / 2 + 8);
             SendAll({first});
+            Mute();
+            return;
+        }
+        case ImageEnumerationFaultKind::PartialHeaderAfterFirst:
+        {
+            std::vector<std::uint8_t> bytes = messages.front();
+            PutU32(bytes, 16, kIeFragmentFirst);
+            const std::vector<std::uint8_t>& next = messages.back();
+            const std::size_t n = std::clamp<std::size_t>(fault->headerBytes, 1, kMessageHeaderSize - 1);
+            bytes.insert(bytes.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(n));
+            SendAll({bytes});
+            Mute();
             return;
         }
         case ImageEnumerationFaultKind::FirstFragmentOnly:
@@ -588,7 +625,35 @@ void ImageEnumerationHandler::SendReply(std::uint8_t requestType, Messages messa
         }
     }
     if (SendAll(messages) && replyType != 0)
+    {
         m_control->Update([replyType](ImageEnumerationCounters& c) { ++c.replies[replyType]; });
+        if (serial != 0 && whole)
+        {
+            if (const std::shared_ptr<TransferLedger> ledger = m_control->Ledger())
+                ledger->Complete(serial);
+        }
+    }
+}
+
+std::uint32_t ImageEnumerationHandler::Patterned(ObjectKind kind, std::uint32_t format,
+                                                 std::vector<std::uint8_t>& data) const
+{
+    const std::shared_ptr<TransferLedger> ledger = m_control->Ledger();
+    if (!ledger || data.empty())
+        return 0;
+    const bool jpeg = format == kImageFormatJpeg && data.size() >= 4;
+    const std::uint32_t serial = ledger->NewSerial(kind, data.size(), jpeg ? 2 : 0, jpeg ? 2 : 0);
+    const std::vector<std::uint8_t> original = data;
+    ledger->Fill(serial, 0, data);
+    if (jpeg)
+    {
+        // The markers stay: the format's own.
+        data[0] = original[0];
+        data[1] = original[1];
+        data[data.size() - 2] = original[original.size() - 2];
+        data[data.size() - 1] = original[original.size() - 1];
+    }
+    return serial;
 }
 
 void ImageEnumerationHandler::SendEndless(std::uint8_t replyType, const ImageEnumerationFault& fault)
@@ -619,8 +684,22 @@ void ImageEnumerationHandler::SendEndless(std::uint8_t replyType, const ImageEnu
         PutU32(message, 32, kIeListAdded);
     else
         PutU32(message, 36, kIeMetadataItemHeaderSize);
-    for (std::uint64_t sent = 0; sent < fault.endlessBytes; sent += message.size())
+    const std::size_t headerSize = kIeImageListHeaderSize;
+    std::uint32_t nextId = fault.endlessImageId;
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t count = 0;
+    for (std::uint64_t sent = 0; sent < fault.endlessBytes; sent += message.size(), ++count)
     {
+        if (fault.endlessPerSecond != 0)
+        {
+            // A camera that sends at its own pace (its receive thread waits with it).
+            std::this_thread::sleep_until(start + std::chrono::microseconds(count * 1000000 / fault.endlessPerSecond));
+        }
+        if (list && fault.endlessDistinct)
+        {
+            for (std::size_t at = headerSize; at + entrySize <= message.size(); at += entrySize)
+                PutU32(message, at, nextId++);
+        }
         if (!SendAll({message}))
             return;
         PutU32(message, 16, 0); // every further message continues the reply
@@ -770,14 +849,17 @@ void ImageEnumerationHandler::OnGetImageBuffer(ChannelContext& context, const Me
         status = kIeStatusInvalidBuffer;
 
     Messages messages;
+    std::uint32_t serial = 0;
     if (status != kIeStatusSuccess)
     {
         messages = ErrorMessages(replyType, kIeImageBufferHeaderSize, status, id);
     }
     else if (kind == kBufferKindPreview)
     {
-        const std::size_t size = image->PreviewBytes(wireFormat).size();
-        messages = PreviewMessages(*image, wireFormat,
+        std::vector<std::uint8_t> data = image->PreviewBytes(wireFormat);
+        serial = Patterned(ObjectKind::Preview, wireFormat, data);
+        const std::size_t size = data.size();
+        messages = PreviewMessages(*image, wireFormat, data,
                                    FragmentFor(*m_control, fault, size) +
                                        (fault && fault->kind == ImageEnumerationFaultKind::OverrunningChunk
                                             ? kIeChunkHeaderSize
@@ -795,7 +877,8 @@ void ImageEnumerationHandler::OnGetImageBuffer(ChannelContext& context, const Me
         chunk.tileWidth = width;
         chunk.tileHeight = height;
         chunk.scaleBits = scaleBits;
-        const std::vector<std::uint8_t> data = image->TileBytes(wireFormat, x, y, width, height);
+        std::vector<std::uint8_t> data = image->TileBytes(wireFormat, x, y, width, height);
+        serial = Patterned(ObjectKind::Tile, wireFormat, data);
         chunk.dataSize = static_cast<std::uint32_t>(data.size());
         messages = ImageBufferMessages(
             id, chunk, data,
@@ -805,11 +888,11 @@ void ImageEnumerationHandler::OnGetImageBuffer(ChannelContext& context, const Me
     }
     if (m_control->HoldsImageBufferReplies())
     {
-        m_control->Hold(this, [this, messages = std::move(messages), fault]() mutable
-                        { SendReply(kIeGetImageBuffer, std::move(messages), fault); });
+        m_control->Hold(this, [this, messages = std::move(messages), fault, serial]() mutable
+                        { SendReply(kIeGetImageBuffer, std::move(messages), fault, serial); });
         return;
     }
-    SendReply(kIeGetImageBuffer, std::move(messages), fault);
+    SendReply(kIeGetImageBuffer, std::move(messages), fault, serial);
 }
 
 void ImageEnumerationHandler::OnEdit(ChannelContext& context, const MessageHeader& header,
@@ -930,8 +1013,14 @@ void ImageEnumerationHandler::OnImagesAdded(const std::vector<SimImage>& images)
     const std::uint32_t format = option == 1 ? kImageFormatJpeg : kImageFormatRgb24;
     for (const SimImage& image : images)
     {
-        if (SendAll(PreviewMessages(image, format, m_control->FragmentSize())))
+        std::vector<std::uint8_t> data = image.PreviewBytes(format);
+        const std::uint32_t serial = Patterned(ObjectKind::Preview, format, data);
+        if (SendAll(PreviewMessages(image, format, data, m_control->FragmentSize())))
+        {
             m_control->Update([](ImageEnumerationCounters& c) { ++c.subscriptionPreviews; });
+            if (serial != 0)
+                m_control->Ledger()->Complete(serial);
+        }
     }
 }
 

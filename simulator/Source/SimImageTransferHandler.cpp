@@ -72,6 +72,7 @@ std::string ImageTransferName(std::uint32_t imageId)
 struct ImageTransferControl::Transfer
 {
     std::uint32_t imageId = 0;
+    std::uint32_t serial = 0; // chaos mode: the payload's serial
     std::uint32_t dataId = 0;
     std::string name;
     std::shared_ptr<std::vector<std::uint8_t>> bytes; // the image file
@@ -115,6 +116,12 @@ void ImageTransferControl::SpreadOverBothSubChannels(std::optional<std::uint32_t
 {
     std::lock_guard lock(m_mutex);
     m_sender.SpreadOverBothSubChannels(seed);
+}
+
+void ImageTransferControl::SetLedger(std::shared_ptr<TransferLedger> ledger)
+{
+    std::lock_guard lock(m_mutex);
+    m_ledger = std::move(ledger);
 }
 
 ImageTransferCounters ImageTransferControl::Counters() const
@@ -401,8 +408,10 @@ void ImageTransferControl::SenderLoop()
 }
 
 std::shared_ptr<std::vector<std::uint8_t>>
-ImageTransferControl::FileBuffer(std::unique_lock<std::mutex>& lock, const SimImage& image)
+ImageTransferControl::FileBuffer(std::unique_lock<std::mutex>& lock, const SimImage& image,
+                                 std::uint32_t& serial)
 {
+    const std::shared_ptr<TransferLedger> ledger = m_ledger;
     // The buffer of the last image is reused once no queued packet holds it.
     std::shared_ptr<std::vector<std::uint8_t>> buffer = m_fileBuffer;
     if (!buffer || buffer.use_count() > 2)
@@ -410,7 +419,15 @@ ImageTransferControl::FileBuffer(std::unique_lock<std::mutex>& lock, const SimIm
     m_fileBuffer.reset();
     lock.unlock();
     buffer->resize(image.info.imageSize);
-    image.WriteFileBytes(*buffer);
+    if (ledger)
+    {
+        serial = ledger->NewSerial(ObjectKind::Image, buffer->size());
+        ledger->Fill(serial, 0, *buffer);
+    }
+    else
+    {
+        image.WriteFileBytes(*buffer);
+    }
     lock.lock();
     m_fileBuffer = buffer;
     return buffer;
@@ -574,7 +591,7 @@ ImageTransferControl::Outcome ImageTransferControl::SendImage(std::unique_lock<s
     transfer.firstGeneration = m_sender.first.generation;
     transfer.secondGeneration = m_sender.second.generation;
     transfer.fault = fault;
-    transfer.bytes = FileBuffer(lock, image);
+    transfer.bytes = FileBuffer(lock, image, transfer.serial);
     if (m_sender.Stopping() || m_sender.first.generation != transfer.firstGeneration ||
         m_sender.second.generation != transfer.secondGeneration)
         return Outcome::Interrupted;
@@ -614,13 +631,15 @@ ImageTransferControl::Outcome ImageTransferControl::SendImage(std::unique_lock<s
         transfer.base = fault->seekTo;
     }
     m_begunIds.insert(transfer.dataId);
+    if (m_ledger && transfer.serial != 0)
+        m_ledger->Bind(4, transfer.dataId, {transfer.serial, size, 0, 0, 0, false});
     if (kind == ImageTransferFaultKind::FloodAfterRefusedBegin)
     {
         ++m_counters.imagesBegun;
         return SendFlood(lock, transfer);
     }
     m_sent.push_back(
-        {image.id, transfer.dataId, transfer.name, size, std::chrono::steady_clock::now(), false});
+        {image.id, transfer.dataId, transfer.name, size, std::chrono::steady_clock::now(), false, transfer.serial});
     ++m_counters.imagesBegun;
     DataSender::Slot& beginSlot =
         kind == ImageTransferFaultKind::AbortThenLargerBegin ? *transfer.data : m_sender.ControlSlot();
@@ -650,8 +669,18 @@ ImageTransferControl::Outcome ImageTransferControl::SendImage(std::unique_lock<s
         transfer.blocks.faultAt = std::min(fault->afterBytes, size - 1);
     if (kind == ImageTransferFaultKind::EndBesideLastBlock && size > 0)
         transfer.blocks.faultAt = (size - 1) / m_blockSize * m_blockSize; // the last block
+    if (kind == ImageTransferFaultKind::SeekPastUnwritten && size > 0)
+        transfer.blocks.faultAt = 0;
     const auto atFault = [&](std::uint64_t& offset) -> std::optional<Outcome>
     {
+        if (kind == ImageTransferFaultKind::SeekPastUnwritten)
+        {
+            // Forward past bytes never written: the DataEnd claims them all the same.
+            offset = std::min(fault->afterBytes, size);
+            if (!m_sender.SendIn(lock, *transfer.data, open, BuildDataSeek(transfer.dataId, transfer.base + offset)))
+                return Outcome::Interrupted;
+            return std::nullopt;
+        }
         Outcome outcome = Outcome::Interrupted;
         if (SendMidImageFault(lock, transfer, offset, outcome))
             return outcome;

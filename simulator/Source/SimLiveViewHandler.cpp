@@ -198,6 +198,12 @@ void LiveViewControl::AddFault(LiveViewFault fault)
     m_faults.push_back(fault);
 }
 
+void LiveViewControl::SetLedger(std::shared_ptr<TransferLedger> ledger)
+{
+    std::lock_guard lock(m_mutex);
+    m_ledger = std::move(ledger);
+}
+
 void LiveViewControl::SpreadOverBothSubChannels(std::optional<std::uint32_t> seed)
 {
     std::lock_guard lock(m_mutex);
@@ -700,7 +706,20 @@ LiveViewControl::BuildFrame(const std::optional<LiveViewFault>& fault)
     Put32(f, 148, m_frameTimeMs);
     Put32(f, 152, number);
     std::uint8_t* image = f.data() + kLvimHeaderSize;
-    if (jpeg)
+    m_frameSerial = 0;
+    if (m_ledger)
+    {
+        m_frameSerial = m_ledger->NewSerial(ObjectKind::LiveView, imageSize, jpeg ? 2 : 0, jpeg ? 2 : 0);
+        m_ledger->Fill(m_frameSerial, 0, std::span<std::uint8_t>(image, imageSize));
+        if (jpeg)
+        {
+            image[0] = 0xFF;
+            image[1] = 0xD8;
+            image[imageSize - 2] = 0xFF;
+            image[imageSize - 1] = 0xD9;
+        }
+    }
+    else if (jpeg)
     {
         FillPattern(image, imageSize, static_cast<std::uint8_t>(number), 7);
         image[0] = 0xFF;
@@ -778,6 +797,11 @@ LiveViewControl::Outcome LiveViewControl::SendFrame(std::unique_lock<std::mutex>
     std::uint64_t announced = size;
     if (kind == LiveViewFaultKind::MaxDataSize)
         announced = fault->maxDataSize;
+    if (m_ledger && m_frameSerial != 0 && size >= kLvimHeaderSize)
+    {
+        const bool jpeg = m_configuration.format == kLvFormatJpeg;
+        m_ledger->Bind(5, dataId, {m_frameSerial, size, kLvimHeaderSize, jpeg ? 2u : 0u, jpeg ? 2u : 0u, false});
+    }
     m_answers.clear();
     m_sent.push_back(
         {dataId, m_frameNumber, m_configuration.format, size, std::chrono::steady_clock::now(), false});
@@ -833,8 +857,18 @@ LiveViewControl::Outcome LiveViewControl::SendFrame(std::unique_lock<std::mutex>
         blocks.faultAt = std::min(fault->afterBytes, size - 1);
     if (size > 0 && beside)
         blocks.faultAt = (size - 1) / m_blockSize * m_blockSize; // the last block
+    if (size > 0 && kind == LiveViewFaultKind::SeekPastUnwritten)
+        blocks.faultAt = 0;
     const auto atFault = [&](std::uint64_t& offset) -> std::optional<Outcome>
     {
+        if (kind == LiveViewFaultKind::SeekPastUnwritten)
+        {
+            // Forward past bytes never written: the DataEnd claims them all the same.
+            offset = std::min(fault->afterBytes, size);
+            if (!m_sender.SendIn(lock, data, open, BuildDataSeek(dataId, offset)))
+                return Outcome::Interrupted;
+            return std::nullopt;
+        }
         if (kind == LiveViewFaultKind::AbortMidFrame)
         {
             m_sender.SendIn(lock, data, open, BuildDataIdMessage(kDataAbort, dataId));

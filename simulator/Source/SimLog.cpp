@@ -1,6 +1,9 @@
 #include "SimLog.h"
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstring>
 
 namespace Q7::Sim
 {
@@ -38,6 +41,13 @@ LogSink Logger::StandardError()
         static const char* const kNames[] = {"error", "warning", "info", "debug"};
         std::fprintf(stderr, "sim %s: %s\n", kNames[static_cast<int>(level)], line.c_str());
     };
+}
+
+void NameSimThread(const char* name)
+{
+    char shortName[16] = {};
+    std::strncpy(shortName, name, sizeof shortName - 1);
+    pthread_setname_np(pthread_self(), shortName);
 }
 
 } // namespace Q7::Sim

@@ -173,6 +173,37 @@ std::uint32_t ProgrammingStore::NextDataId()
     return m_nextDataId++;
 }
 
+void ProgrammingStore::SetLedger(std::shared_ptr<TransferLedger> ledger, std::size_t logBytes)
+{
+    std::lock_guard lock(m_mutex);
+    m_ledger = std::move(ledger);
+    m_chaosLogBytes = logBytes;
+}
+
+std::shared_ptr<TransferLedger> ProgrammingStore::Ledger() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_ledger;
+}
+
+ProgrammingStore::LogBytes ProgrammingStore::ChaosLog(std::uint32_t& serial)
+{
+    std::shared_ptr<TransferLedger> ledger;
+    std::size_t size = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        ledger = m_ledger;
+        size = m_chaosLogBytes;
+    }
+    if (!ledger)
+        return nullptr;
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(size);
+    serial = ledger->NewSerial(ObjectKind::Log, size);
+    ledger->Fill(serial, 0, *bytes);
+    ScrambleLog(*bytes);
+    return bytes;
+}
+
 std::optional<ProgrammingFault> ProgrammingStore::TakeFault(bool upload)
 {
     std::lock_guard lock(m_mutex);
@@ -636,7 +667,12 @@ void ProgrammingHandler::OnDataIdMessage(ChannelContext& context, const MessageH
             std::lock_guard lock(m_downloadMutex);
             m_stopDownload = false;
         }
-        m_sender = std::thread([this, &context] { SendDownload(context); });
+        m_sender = std::thread(
+            [this, &context]
+            {
+                NameSimThread("sim 1.0 send");
+                SendDownload(context);
+            });
         return;
     }
     // DataEndAck: only after the whole download went out.
@@ -687,13 +723,21 @@ void ProgrammingHandler::OnGetLog(ChannelContext& context, const MessageHeader& 
     {
         return;
     }
-    const ProgrammingStore::LogBytes log = m_store->FindLog(logId);
+    ProgrammingStore::LogBytes log = m_store->FindLog(logId);
+    std::uint32_t serial = 0;
+    if (log)
+    {
+        if (ProgrammingStore::LogBytes chaos = m_store->ChaosLog(serial))
+            log = std::move(chaos);
+    }
     if (!log || (fault && fault->kind == ProgrammingFaultKind::RefuseLog))
     {
         SendMessage(context, BuildGetLogAck(logId, log ? fault->result : kLogResultNotExist, 0));
         return;
     }
     const std::uint32_t dataId = m_store->NextDataId();
+    if (serial != 0)
+        m_store->Ledger()->Bind(1, dataId, {serial, log->size(), 0, 0, 0, true});
     SendMessage(context, BuildGetLogAck(logId, kLogResultOk, dataId));
     if (fault && fault->kind == ProgrammingFaultKind::NoDataBegin)
     {

@@ -147,7 +147,12 @@ void StreamHandler::OnOpen(ChannelContext& context)
     if (m_options.sourceBytes > 0)
     {
         m_stop = false;
-        m_producer = std::thread([this, &context] { Produce(context); });
+        m_producer = std::thread(
+            [this, &context]
+            {
+                NameSimThread("sim stream");
+                Produce(context);
+            });
     }
 }
 

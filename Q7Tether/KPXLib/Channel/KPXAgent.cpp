@@ -1,5 +1,7 @@
 #include "Channel/KPXAgent.h"
 
+#include "Q7UniversalHeldCount.h"
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -184,6 +186,8 @@ void SendMessageQueue::Insert(std::unique_ptr<SendMessageCommand> command, bool 
                 return;
             }
             m_mostQueuedReplies = std::max(m_mostQueuedReplies, ++m_queuedReplies);
+            static Universal::HeldCountKind s_replies{"send queue replies", kMaxQueuedReplies};
+            s_replies.Observe(m_queuedReplies);
         }
         if (front)
             m_commands.push_front(std::move(command));

@@ -7,6 +7,7 @@
 
 #include "Q7UniversalAssert.h"
 #include "Q7UniversalError.h"
+#include "Q7UniversalHeldCount.h"
 #include "Q7UniversalLogMsg.h"
 #include "Q7UniversalString.h"
 
@@ -598,6 +599,8 @@ void PropertyCache::QueuePropertyNotify(EnumPropertyNotify kind, std::vector<std
     if (m_notifications.size() < kMaxQueuedNotifications - 1)
     {
         m_notifications.push_back({kind, std::move(ids)});
+        static Universal::HeldCountKind s_queued{"device-control notifications", kMaxQueuedNotifications};
+        s_queued.Observe(m_notifications.size());
         m_backIsOverflow = false;
         m_notifyEvent.Set();
         return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Channel/KPXMessageReader.h"
+#include "Q7UniversalHeldCount.h"
 #include "Q7UniversalAssert.h"
 #include "Q7UniversalError.h"
 #include "Q7UniversalLogMsg.h"
@@ -155,6 +156,8 @@ public:
             return;
         }
         m_entries.push_back({kind, std::move(record)});
+        static Universal::HeldCountKind s_queued{"image-enumeration notifications", kMaxQueuedNotifications + 1};
+        s_queued.Observe(m_entries.size());
         m_hasEntries.Set();
     }
 

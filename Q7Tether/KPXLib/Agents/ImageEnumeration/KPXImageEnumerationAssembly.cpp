@@ -11,6 +11,7 @@
 
 #include "Channel/KPXChannel.h"
 #include "Channel/KPXMessageReader.h"
+#include "Q7UniversalHeldCount.h"
 #include "Q7UniversalError.h"
 #include "Q7UniversalLogMsg.h"
 
@@ -856,6 +857,9 @@ protected:
                     if (m_wrapper.list.size() >= m_maxEntries)
                         return Chunk::kTooLarge;
                     m_index.emplace(item.imageId, m_wrapper.list.insert(m_wrapper.list.end(), item));
+                    static Universal::HeldCountKind s_kept{"image list entries",
+                                                           kDefaultReplyAllocationLimit / kKeptEntryCost};
+                    s_kept.Observe(m_wrapper.list.size());
                 }
             }
             else if ((mask & (kListChange_Removed | kListChange_Changed)) != 0 && found != m_index.end())

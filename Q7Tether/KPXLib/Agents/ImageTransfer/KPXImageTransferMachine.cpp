@@ -6,7 +6,9 @@
 
 #include "Agents/ImageTransfer/KPXImageTransferMessages.h"
 #include "Agents/Programming/KPXProgrammingTransfer.h"
+#include "Channel/KPXAgent.h"
 #include "Q7PlatformClock_Posix.h"
+#include "Q7UniversalHeldCount.h"
 #include "Q7UniversalError.h"
 #include "Q7UniversalLogMsg.h"
 #include "Wire/KPXDataTransfer.h"
@@ -1003,6 +1005,9 @@ bool ImageTransferMachine::HandleImageRequestReply(const CommonMessageHeader& he
             message.requestStatus);
     Platform::ScopedLock lock(m_replyLock);
     m_imageRequestReplies.emplace_back(message.imageId, message.requestStatus);
+    // Replies nobody asked for must not pile up: at most as many as the send queue's replies.
+    static Universal::HeldCountKind s_unasked{"image-request replies kept", kMaxQueuedReplies};
+    s_unasked.Observe(m_imageRequestReplies.size());
     m_replyEvent.Set();
     return true;
 }
