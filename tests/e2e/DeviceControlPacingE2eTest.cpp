@@ -43,6 +43,17 @@ void ExpectNoHeldCountPastItsCap()
         EXPECT_LE(reading.highWater, reading.cap) << reading.name;
 }
 
+// Stops the agent, within kStopBound.
+void ExpectQuickStop(DeviceControlAgent& agent)
+{
+    const auto start = std::chrono::steady_clock::now();
+    agent.Stop();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, kStopBound) << "Stop took "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                                   << " ms";
+}
+
 // The request an application makes, four threads at a time.
 struct PacedCall
 {
@@ -115,12 +126,7 @@ TEST_P(DeviceControlPacingE2e, ASlowCameraHoldsAtMostTheWindowAndTheStopIsQuick)
     ASSERT_TRUE(model->WaitUntil([](const Sim::DeviceControlStats& stats) { return stats.handled.size() >= 40; },
                                  30s));
 
-    const auto start = std::chrono::steady_clock::now();
-    agent->Stop();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, kStopBound) << "Stop took "
-                                   << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-                                   << " ms";
+    ExpectQuickStop(*agent);
     const Sim::DeviceControlStats stats = model->Stats();
     EXPECT_GT(stats.maxUnanswered, 0u);
     EXPECT_LE(stats.maxUnanswered, DeviceControlAgent::kRequestWindow) << "requests the camera held";
@@ -213,12 +219,7 @@ TEST_P(DeviceControlPushedLists, ListsOfUndescribedIdsAskForEachIdOnce)
     }
     EXPECT_LE(agent->GetSendQueue().GetCount(), 2u * kIds + 64u);
 
-    const auto start = std::chrono::steady_clock::now();
-    agent->Stop();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, kStopBound) << "Stop took "
-                                   << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-                                   << " ms";
+    ExpectQuickStop(*agent);
     ExpectNoHeldCountPastItsCap();
 }
 

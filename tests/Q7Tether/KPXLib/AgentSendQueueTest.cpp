@@ -201,6 +201,19 @@ std::unique_ptr<SendMessageCommand> Request(std::uint8_t fill)
     return command;
 }
 
+// Takes the oldest command when one may leave now (the send thread done
+// with it at once); false without waiting otherwise.
+bool PopNow(SendMessageQueue& queue, std::unique_ptr<SendMessageCommand>& command,
+            Q7::Platform::EventCondition_Posix& abort)
+{
+    abort.Set();
+    const bool popped = queue.Pop(command, {&abort});
+    abort.Reset();
+    if (popped)
+        queue.FinishCommand();
+    return popped;
+}
+
 // Catches requests piling up at the camera beyond the window (a close then
 // waits for the camera to answer them all), and a window that never opens
 // again: requests beyond it wait in the queue until an answer comes, a
@@ -213,15 +226,7 @@ TEST(SendMessageQueue, AnAnswerWindowHoldsRequestsBeyondItInTheQueue)
     queue.SetAnswerWindow(2, 300);
     Q7::Platform::EventCondition_Posix abort;
     std::unique_ptr<SendMessageCommand> command;
-    const auto popNow = [&]
-    {
-        abort.Set();
-        const bool popped = queue.Pop(command, {&abort});
-        abort.Reset();
-        if (popped)
-            queue.FinishCommand();
-        return popped;
-    };
+    const auto popNow = [&] { return PopNow(queue, command, abort); };
 
     for (std::uint8_t i = 1; i <= 3; ++i)
         queue.Push(Request(i));
@@ -501,15 +506,7 @@ TEST(SendMessageQueue, OnlyToldAnswersFreeTheWindowAndFencesFollowUntoldRuns)
         });
     Q7::Platform::EventCondition_Posix abort;
     std::unique_ptr<SendMessageCommand> command;
-    const auto popNow = [&]
-    {
-        abort.Set();
-        const bool popped = queue.Pop(command, {&abort});
-        abort.Reset();
-        if (popped)
-            queue.FinishCommand();
-        return popped;
-    };
+    const auto popNow = [&] { return PopNow(queue, command, abort); };
     const auto untold = [](std::uint8_t fill)
     {
         auto request = Command(Message(16, fill), L"untold");
