@@ -770,8 +770,9 @@ void FlushForClose(SendMessageQueue& queue, Channel& channel, std::uint32_t wait
 /// ahead of it, and the channel takes the message at once (Channel::TryWrite
 /// with the abort objects). Then logs as SendCommand does and tells the
 /// command (OnWritten). Otherwise pushes the command, and the send thread
-/// writes it (or meets the failure) as any other. Answers true when written
-/// here. Thread-safe.
+/// writes it (or meets the failure) as any other; the push raises what
+/// SendMessageQueue::Push raises (kError_CameraBusy for a refused request).
+/// Answers true when written here. Thread-safe.
 bool WriteOrPush(SendMessageQueue& queue, std::unique_ptr<SendMessageCommand> command, Channel& channel,
                  const WaitObjectList& abortObjects, const wchar_t* logPrefix);
 

@@ -414,7 +414,8 @@ bool DeviceControlAgent::HandlePropDescReply(const CommonMessageHeader& header, 
                 return true;
             }
             // A property the camera describes: the fence asks for it.
-            m_fenceId = descriptor.id;
+            if (descriptor.id != kPropertyId_Undefined && descriptor.id != kPropertyId_All)
+                m_fenceId = descriptor.id;
             if (!nameCached)
                 LogDebug(L"KPX ch2 prop id = %u -> [%ls]", descriptor.id,
                          WideLogText(descriptor.name).c_str());
