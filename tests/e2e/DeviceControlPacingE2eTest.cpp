@@ -22,14 +22,16 @@ using namespace std::chrono_literals;
 using Q7::KPX::DeviceControlAgent;
 namespace Sim = Q7::Sim;
 
-// A stop is one close of the channel: its reply comes once the camera has
-// worked through what it holds (at most a window, 64 ms at 2 ms a message).
-// The sanitizers run every step several times slower.
+// A stop is one close of the channel, whose reply the camera sends once it
+// read the request: behind at most a window of requests (64 ms at 2 ms a
+// message). On a machine at load 30 the handshake alone has taken 250 ms;
+// the fault (a close behind everything the application asked for) costs
+// seconds. The sanitizers run every step several times slower.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr auto kStopBound = 1000ms;
 constexpr bool kSanitized = true;
 #else
-constexpr auto kStopBound = 200ms;
+constexpr auto kStopBound = 500ms;
 constexpr bool kSanitized = false;
 #endif
 
