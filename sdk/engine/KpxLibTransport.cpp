@@ -10,6 +10,7 @@
 #include "SdkLog.h"
 #include "SingleLockGuard.h"
 
+#include "Channel/KPXAgent.h"
 #include "Q7PlatformThread_Posix.h"
 #include "Q7UniversalString.h"
 
@@ -1036,6 +1037,8 @@ ErrorCode KpxLibTransport::HandleModuleError(const ModuleError& error, const cha
     case 0x15E0018:
     case 0x15E001D:
         return SetLastErrorInfo(FeatureNotAvailable, "Feature not supported on camera firmware.", kSource);
+    case Q7::KPX::kError_CameraBusy:
+        return SetLastErrorInfo(CameraBusy, "The camera does not keep up: too many requests wait for it", kSource);
     default:
         break;
     }

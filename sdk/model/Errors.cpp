@@ -77,6 +77,8 @@ const char* StandardText(ErrorCode code) noexcept
         return "No such camera found";
     case CameraConnectionRefused:
         return "Host (camera) actively refused the connection, or intentionally disconnected!";
+    case CameraBusy:
+        return "The camera does not keep up: too many requests wait for it";
     case CameraInvalidAddress:
         return "Provided IP is not a valid IPv4 address";
     case CameraInitializationFailed:
@@ -210,6 +212,7 @@ void ThrowOnErrorCode(ErrorCode code)
     case SubscriptionOptionsIncompatible:
         Throw<IncompatibleSubscriptionOptions>(code);
     case GeneralError:
+    case CameraBusy:
     case ImageReceivingNotEnabled:
     case PropertyTypeNotConvertible:
     case PropertyNotOnCamera:

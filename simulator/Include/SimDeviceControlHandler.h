@@ -232,8 +232,8 @@ struct DeviceControlStats
     std::vector<ExecutedCommand> commands;
     std::vector<HandledRequest> handled; // in order of arrival
     // With a work time (DeviceControlModel::SetWorkTime): the most requests
-    // the camera ever held received and not yet worked through (list,
-    // descriptor, state and set requests).
+    // the camera ever held received and not yet worked through (every
+    // device-control request).
     std::size_t maxUnanswered = 0;
 
     // Number of handled requests of `type` (for `id` when given).
@@ -284,6 +284,10 @@ public:
     // Pushes the current state of a property (nothing for an unknown id).
     void PushState(std::uint32_t id);
     static constexpr std::size_t kWorkBufferMessages = 64;
+    // With a work time: as soon as a SetPropValue arrives (before it is
+    // worked through), push the property's current state, while events are
+    // enabled, as a camera that reports what it is about to change.
+    void SetPushStateOnSetArrival(bool push);
 
     // Every state the camera sends of these properties (answers, refreshes
     // and pushes) is inconsistent while soundly framed: the header keeps the
@@ -358,6 +362,8 @@ private:
     void RestoreLocked(SimProperty& property);
     void RecordLocked(std::uint8_t type, std::uint32_t id);
     void RecordUnanswered(std::size_t unanswered);
+    // The push of SetPushStateOnSetArrival for an arrived SetPropValue.
+    void PushStateOnArrival(std::span<const std::uint8_t> setMessage);
     std::vector<std::uint8_t> StateReplyLocked(const SimProperty& property) const;
 
     mutable std::mutex m_mutex; // guards everything below; held while sending
@@ -370,6 +376,7 @@ private:
     std::set<std::uint32_t> m_inconsistentIds;
     std::function<void()> m_shutterHook;
     std::chrono::microseconds m_workTime{0};
+    bool m_pushStateOnSetArrival = false;
     DeviceControlStats m_stats;
     std::vector<Subscriber> m_subscribers; // every open channel
 };

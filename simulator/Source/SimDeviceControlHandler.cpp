@@ -755,6 +755,24 @@ void DeviceControlModel::SetWorkTime(std::chrono::microseconds perMessage)
     m_workTime = perMessage;
 }
 
+void DeviceControlModel::SetPushStateOnSetArrival(bool push)
+{
+    std::lock_guard lock(m_mutex);
+    m_pushStateOnSetArrival = push;
+}
+
+void DeviceControlModel::PushStateOnArrival(std::span<const std::uint8_t> setMessage)
+{
+    ByteReader reader(setMessage);
+    reader.Seek(kMessageHeaderSize);
+    const std::uint32_t id = reader.U32();
+    std::lock_guard lock(m_mutex);
+    if (!m_pushStateOnSetArrival || !reader.Ok())
+        return;
+    if (const SimProperty* property = FindLocked(id))
+        PushLocked(StateReplyLocked(*property));
+}
+
 std::chrono::microseconds DeviceControlModel::WorkTime() const
 {
     std::lock_guard lock(m_mutex);
@@ -1040,11 +1058,12 @@ void DeviceControlHandler::StopWorker()
 namespace
 {
 
-// The requests the camera owes an answer (or a refusal) for.
+// The requests the camera works through: every device-control request.
 bool IsCountedRequest(std::uint8_t type)
 {
     return type == kDcGetPropList || type == kDcGetPropDesc || type == kDcGetPropState ||
-           type == kDcSetPropValue;
+           type == kDcSetPropValue || type == kDcRestorePropValue || type == kDcRefreshProp ||
+           type == kDcExecuteCmd;
 }
 
 } // namespace
@@ -1117,6 +1136,8 @@ bool DeviceControlHandler::OnMessage(ChannelContext& context, const MessageHeade
     }
     m_workChanged.notify_all();
     m_model->RecordUnanswered(unanswered);
+    if (header.messageType == kDcSetPropValue)
+        m_model->PushStateOnArrival(message);
     return true;
 }
 

@@ -954,7 +954,11 @@ TEST_P(DeviceControlE2e, AnInconsistentPropertyRecordCostsThatPropertyOnly)
     EXPECT_EQ(HostOpenRequests(*camera), opens);
     const Sim::DeviceControlStats stats = model->Stats();
     EXPECT_EQ(stats.CountHandled(Sim::kDcGetPropList), 1u);
-    EXPECT_EQ(stats.CountHandled(Sim::kDcGetPropDesc), ModelIds().size());
+    // One descriptor request per property, and the send queue's fences behind
+    // the requests answered by states (one per 16: the refreshes, Settle's
+    // refreshes and the set's pair).
+    EXPECT_GE(stats.CountHandled(Sim::kDcGetPropDesc), ModelIds().size());
+    EXPECT_LE(stats.CountHandled(Sim::kDcGetPropDesc), ModelIds().size() + (2 * kRefreshes + 4) / 16);
     EXPECT_EQ(stats.CountHandled(Sim::kDcGetPropState), ModelIds().size() + 1); // and after the set
     ExpectNoViolations();
 }

@@ -10,6 +10,7 @@
 
 #include "Channel/KPXChannelTransport.h"
 #include "Q7UniversalError.h"
+#include "Q7UniversalHeldCount.h"
 #include "Q7UniversalLogMsg.h"
 #include "Wire/KPXDataTransfer.h"
 
@@ -143,6 +144,34 @@ SendMessageCommand::~SendMessageCommand() = default;
 
 void SendMessageCommand::OnWritten() noexcept {}
 
+namespace
+{
+
+// The rules of the classes, in SendClass order.
+constexpr std::array<SendClassRule, kSendClassCount> kSendClassRules{{
+    {"send queue replies", kMaxQueuedReplies, QueuePolicy::DropAndCount},
+    {"send queue requests", kMaxQueuedRequests, QueuePolicy::Refuse},
+    {"send queue camera requests", kMaxQueuedCameraRequests, QueuePolicy::Coalesce},
+    // At most one fence follows each request whose answer cannot be told.
+    {"send queue fences", kMaxQueuedRequests + kMaxQueuedCameraRequests, QueuePolicy::DropAndCount},
+}};
+
+// Each class's held count, one holder being one queue.
+std::array<Universal::HeldCountKind, kSendClassCount> g_heldCounts{{
+    {kSendClassRules[0].name, kSendClassRules[0].cap},
+    {kSendClassRules[1].name, kSendClassRules[1].cap},
+    {kSendClassRules[2].name, kSendClassRules[2].cap},
+    {kSendClassRules[3].name, kSendClassRules[3].cap},
+}};
+Universal::HeldCountKind g_heldUnanswered{"send queue unanswered requests", kMaxAnswerWindow};
+
+} // namespace
+
+const SendClassRule& GetSendClassRule(SendClass sendClass) noexcept
+{
+    return kSendClassRules[static_cast<std::size_t>(sendClass)];
+}
+
 SendMessageQueue::SendMessageQueue()
 {
     m_hasCommands.Reset();
@@ -162,46 +191,217 @@ void SendMessageQueue::PushFront(std::unique_ptr<SendMessageCommand> command)
     Insert(std::move(command), true);
 }
 
-void SendMessageQueue::Push(std::unique_ptr<SendMessageCommand> command)
+PushOutcome SendMessageQueue::Push(std::unique_ptr<SendMessageCommand> command)
 {
-    Insert(std::move(command), false);
+    return Insert(std::move(command), false);
 }
 
-void SendMessageQueue::Insert(std::unique_ptr<SendMessageCommand> command, bool front)
+std::size_t SendMessageQueue::ClassIndex(const SendMessageCommand& command) noexcept
 {
-    if (!command)
+    if (const std::optional<SendClass> sendClass = command.GetSendClass())
+        return static_cast<std::size_t>(*sendClass);
+    return static_cast<std::size_t>(IsReplyToCamera(command) ? SendClass::Reply : SendClass::Request);
+}
+
+std::optional<PushOutcome> SendMessageQueue::AdmitLocked(const SendMessageCommand& command,
+                                                         std::size_t classIndex)
+{
+    const SendClassRule& rule = kSendClassRules[classIndex];
+    if (rule.policy == QueuePolicy::Coalesce && command.ExpectsAnswer() && IsPendingLocked(command.GetAnswerKey()))
+    {
+        ++m_coalesced;
+        return PushOutcome::Coalesced;
+    }
+    if (m_queued[classIndex] < rule.cap)
+        return std::nullopt;
+    if (m_dropped[classIndex]++ == 0)
+        Universal::LogWarning(L"KPX send queue: %u %hs wait; %hs more", static_cast<unsigned>(rule.cap), rule.name,
+                              rule.policy == QueuePolicy::Refuse ? "refusing" : "dropping");
+    if (rule.policy == QueuePolicy::Refuse)
+        throw Universal::ModuleError(kError_CameraBusy, L"KPX camera busy: too many requests wait for it.");
+    return PushOutcome::Dropped;
+}
+
+void SendMessageQueue::AppendLocked(std::unique_ptr<SendMessageCommand> command, std::size_t classIndex, bool front)
+{
+    const bool keyed = command->ExpectsAnswer();
+    const std::uint64_t key = command->GetAnswerKey();
+    if (front)
+        m_commands.push_front(std::move(command));
+    else
+        m_commands.push_back(std::move(command));
+    const std::size_t queued = ++m_queued[classIndex];
+    m_mostQueued[classIndex] = std::max(m_mostQueued[classIndex], queued);
+    g_heldCounts[classIndex].Observe(queued);
+    if (!keyed)
         return;
     try
     {
+        m_queuedKeys.insert(key);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Without its key the request is only not coalesced with.
+    }
+}
+
+void SendMessageQueue::SetQueuedEventsLocked() noexcept
+{
+    m_empty.Reset();
+    m_drained.Reset();
+    if (!m_direct)
+        m_hasCommands.Set();
+}
+
+PushOutcome SendMessageQueue::Insert(std::unique_ptr<SendMessageCommand> command, bool front)
+{
+    if (!command)
+        return PushOutcome::Dropped;
+    try
+    {
         Platform::ScopedLock lock(m_lock);
-        if (IsReplyToCamera(*command))
+        const std::size_t classIndex = ClassIndex(*command);
+        // A command put back in front is never dropped.
+        if (!front)
         {
-            // A command put back in front is never dropped.
-            if (!front && m_queuedReplies >= kMaxQueuedReplies)
-            {
-                if (m_droppedReplies++ == 0)
-                    Universal::LogWarning(
-                        L"KPX send queue: %u replies wait for the camera; dropping more",
-                        static_cast<unsigned>(kMaxQueuedReplies));
-                return;
-            }
-            m_mostQueuedReplies = std::max(m_mostQueuedReplies, ++m_queuedReplies);
-            static Universal::HeldCountKind s_replies{"send queue replies", kMaxQueuedReplies};
-            s_replies.Observe(m_queuedReplies);
+            if (const std::optional<PushOutcome> refused = AdmitLocked(*command, classIndex))
+                return *refused;
         }
-        if (front)
-            m_commands.push_front(std::move(command));
-        else
-            m_commands.push_back(std::move(command));
-        m_empty.Reset();
-        m_drained.Reset();
-        if (!m_direct)
-            m_hasCommands.Set();
+        const SendMessageCommand& queued = *command;
+        AppendLocked(std::move(command), classIndex, front);
+        if (!front)
+            NoteRunLocked(queued);
+        SetQueuedEventsLocked();
+        return PushOutcome::Queued;
     }
     catch (const std::exception& e)
     {
         Q7_THROW_INTERNAL_ERROR(StdExceptionError(e), nullptr);
     }
+}
+
+void SendMessageQueue::PushAll(std::vector<std::unique_ptr<SendMessageCommand>> commands)
+{
+    try
+    {
+        Platform::ScopedLock lock(m_lock);
+        // Every refusing class must have room for all of its commands first.
+        std::array<std::size_t, kSendClassCount> wanted{};
+        for (const std::unique_ptr<SendMessageCommand>& command : commands)
+        {
+            if (command)
+                ++wanted[ClassIndex(*command)];
+        }
+        for (std::size_t index = 0; index < kSendClassCount; ++index)
+        {
+            const SendClassRule& rule = kSendClassRules[index];
+            if (rule.policy != QueuePolicy::Refuse || wanted[index] == 0 || m_queued[index] + wanted[index] <= rule.cap)
+                continue;
+            if (m_dropped[index]++ == 0)
+                Universal::LogWarning(L"KPX send queue: %u %hs wait; refusing more", static_cast<unsigned>(rule.cap),
+                                      rule.name);
+            throw Universal::ModuleError(kError_CameraBusy, L"KPX camera busy: too many requests wait for it.");
+        }
+        bool any = false;
+        for (std::unique_ptr<SendMessageCommand>& command : commands)
+        {
+            if (!command)
+                continue;
+            const std::size_t classIndex = ClassIndex(*command);
+            if (AdmitLocked(*command, classIndex))
+                continue;
+            const SendMessageCommand& queued = *command;
+            AppendLocked(std::move(command), classIndex, false);
+            NoteRunLocked(queued);
+            any = true;
+        }
+        if (any)
+            SetQueuedEventsLocked();
+    }
+    catch (const std::exception& e)
+    {
+        Q7_THROW_INTERNAL_ERROR(StdExceptionError(e), nullptr);
+    }
+}
+
+void SendMessageQueue::TookLocked(const SendMessageCommand& command) noexcept
+{
+    const std::size_t classIndex = ClassIndex(command);
+    if (m_queued[classIndex] > 0)
+        g_heldCounts[classIndex].Observe(--m_queued[classIndex]);
+    if (command.ExpectsAnswer())
+    {
+        if (const auto key = m_queuedKeys.find(command.GetAnswerKey()); key != m_queuedKeys.end())
+            m_queuedKeys.erase(key);
+    }
+}
+
+void SendMessageQueue::ForgetQueuedLocked() noexcept
+{
+    m_queued.fill(0);
+    m_queuedKeys.clear();
+    m_untoldRun = 0;
+    m_hasCommands.Reset();
+    m_empty.Set();
+    if (!m_taken)
+        m_drained.Set();
+}
+
+bool SendMessageQueue::IsPendingLocked(std::uint64_t key) const
+{
+    if (m_queuedKeys.contains(key))
+        return true;
+    // A written request whose answer cannot be told may have been answered
+    // long ago: only a told one is known to be still pending.
+    return std::any_of(m_awaitingAnswers.begin(), m_awaitingAnswers.end(),
+                       [key](const Awaited& awaited) { return awaited.told && awaited.key == key; });
+}
+
+void SendMessageQueue::NoteRunLocked(const SendMessageCommand& command)
+{
+    if (!command.ExpectsAnswer())
+        return;
+    if (command.IsAnswerTold())
+    {
+        m_untoldRun = 0;
+        return;
+    }
+    const std::uint32_t interval = std::max<std::uint32_t>(1, m_windowLimit / 2);
+    if (m_windowLimit == 0 || !m_fenceMaker || ++m_untoldRun < interval)
+        return;
+    m_untoldRun = 0;
+    std::unique_ptr<SendMessageCommand> fence = m_fenceMaker();
+    if (!fence)
+        return;
+    fence->SetSendClass(SendClass::Fence);
+    const std::size_t classIndex = static_cast<std::size_t>(SendClass::Fence);
+    if (AdmitLocked(*fence, classIndex))
+        return;
+    AppendLocked(std::move(fence), classIndex, false);
+}
+
+void SendMessageQueue::AwaitLocked(const SendMessageCommand& command) noexcept
+{
+    if (!command.ExpectsAnswer() || m_windowLimit == 0)
+        return;
+    // The window has room (checked before the command left): the entry fits
+    // without a new allocation most of the time, and a failed one only
+    // leaves the request uncounted.
+    try
+    {
+        m_awaitingAnswers.push_back({command.GetAnswerKey(), command.IsAnswerTold()});
+    }
+    catch (const std::bad_alloc&)
+    {
+    }
+    if (m_awaitingAnswers.size() >= m_windowLimit)
+        m_windowOpen.Reset();
+    ObserveWindowLocked();
+}
+
+void SendMessageQueue::ObserveWindowLocked() noexcept
+{
+    g_heldUnanswered.Observe(m_awaitingAnswers.size());
 }
 
 bool SendMessageQueue::Pop(std::unique_ptr<SendMessageCommand>& command, const WaitObjectList& abortObjects)
@@ -226,16 +426,10 @@ bool SendMessageQueue::Pop(std::unique_ptr<SendMessageCommand>& command, const W
                 {
                     command = std::move(m_commands.front());
                     m_commands.pop_front();
-                    if (IsReplyToCamera(*command))
-                        --m_queuedReplies;
+                    TookLocked(*command);
                     m_taken = true;
                     m_idle.Reset();
-                    if (command->ExpectsAnswer() && m_windowLimit != 0)
-                    {
-                        m_awaitingAnswers.push_back(command->GetAnswerKey());
-                        if (m_awaitingAnswers.size() >= m_windowLimit)
-                            m_windowOpen.Reset();
-                    }
+                    AwaitLocked(*command);
                     if (m_commands.empty())
                     {
                         m_hasCommands.Reset();
@@ -268,25 +462,36 @@ bool SendMessageQueue::Pop(std::unique_ptr<SendMessageCommand>& command, const W
 void SendMessageQueue::SetAnswerWindow(std::uint32_t limit, std::uint32_t stallMs)
 {
     Platform::ScopedLock lock(m_lock);
-    m_windowLimit = limit;
+    m_windowLimit = std::min(limit, kMaxAnswerWindow);
     m_windowStallMs = stallMs;
-    if (limit == 0)
+    if (m_windowLimit == 0)
         m_awaitingAnswers.clear();
-    if (limit == 0 || m_awaitingAnswers.size() < limit)
+    if (m_windowLimit == 0 || m_awaitingAnswers.size() < m_windowLimit)
         m_windowOpen.Set();
     else
         m_windowOpen.Reset();
 }
 
-bool SendMessageQueue::Answered(std::uint64_t answerKey) noexcept
+void SendMessageQueue::SetFenceMaker(std::function<std::unique_ptr<SendMessageCommand>()> maker)
 {
     Platform::ScopedLock lock(m_lock);
-    const auto answered = std::find(m_awaitingAnswers.begin(), m_awaitingAnswers.end(), answerKey);
+    m_fenceMaker = std::move(maker);
+}
+
+bool SendMessageQueue::Answered(std::uint64_t answerKey, std::uint64_t keyMask, bool untoldToo) noexcept
+{
+    Platform::ScopedLock lock(m_lock);
+    const auto answered = std::find_if(m_awaitingAnswers.begin(), m_awaitingAnswers.end(),
+                                       [&](const Awaited& awaited) {
+                                           return (awaited.told || untoldToo) &&
+                                                  ((awaited.key ^ answerKey) & keyMask) == 0;
+                                       });
     if (answered == m_awaitingAnswers.end())
         return false;
     m_awaitingAnswers.erase(m_awaitingAnswers.begin(), answered + 1);
     if (m_windowLimit == 0 || m_awaitingAnswers.size() < m_windowLimit)
         m_windowOpen.Set();
+    ObserveWindowLocked();
     return true;
 }
 
@@ -304,11 +509,7 @@ void SendMessageQueue::Clear() noexcept
         {
             Platform::ScopedLock lock(m_lock);
             dropped.swap(m_commands);
-            m_queuedReplies = 0;
-            m_hasCommands.Reset();
-            m_empty.Set();
-            if (!m_taken)
-                m_drained.Set();
+            ForgetQueuedLocked();
             // Nothing that went out will be answered after a clear (the
             // channel closed).
             m_awaitingAnswers.clear();
@@ -322,6 +523,37 @@ void SendMessageQueue::Clear() noexcept
     }
 }
 
+std::size_t SendMessageQueue::DropQueuedRequests() noexcept
+{
+    std::deque<std::unique_ptr<SendMessageCommand>> dropped;
+    {
+        Platform::ScopedLock lock(m_lock);
+        const auto kept = std::stable_partition(m_commands.begin(), m_commands.end(),
+                                                [](const std::unique_ptr<SendMessageCommand>& command)
+                                                {
+                                                    return command->GoesOutBeforeClose() ||
+                                                           ClassIndex(*command) ==
+                                                               static_cast<std::size_t>(SendClass::Reply);
+                                                });
+        for (auto it = kept; it != m_commands.end(); ++it)
+        {
+            TookLocked(**it);
+            dropped.push_back(std::move(*it));
+        }
+        m_commands.erase(kept, m_commands.end());
+        m_untoldRun = 0;
+        if (m_commands.empty())
+        {
+            m_hasCommands.Reset();
+            m_empty.Set();
+            if (!m_taken)
+                m_drained.Set();
+        }
+    }
+    // The commands and their messages are deleted outside the lock.
+    return dropped.size();
+}
+
 std::deque<std::unique_ptr<SendMessageCommand>> SendMessageQueue::TakeAllForClose(std::uint32_t waitMs)
 {
     // Taken first, so that the send thread pops none of them meanwhile.
@@ -329,11 +561,7 @@ std::deque<std::unique_ptr<SendMessageCommand>> SendMessageQueue::TakeAllForClos
     {
         Platform::ScopedLock lock(m_lock);
         taken.swap(m_commands);
-        m_queuedReplies = 0;
-        m_hasCommands.Reset();
-        m_empty.Set();
-        if (!m_taken)
-            m_drained.Set();
+        ForgetQueuedLocked();
     }
     Platform::WaitForObject(&m_idle, waitMs);
     // What the command in flight put back (and anything pushed meanwhile)
@@ -344,11 +572,7 @@ std::deque<std::unique_ptr<SendMessageCommand>> SendMessageQueue::TakeAllForClos
         taken.push_front(std::move(m_commands.back()));
         m_commands.pop_back();
     }
-    m_queuedReplies = 0;
-    m_hasCommands.Reset();
-    m_empty.Set();
-    if (!m_taken)
-        m_drained.Set();
+    ForgetQueuedLocked();
     return taken;
 }
 
@@ -375,31 +599,29 @@ bool SendMessageQueue::BeginDirectWrite(bool expectsAnswer) noexcept
     return true;
 }
 
-void SendMessageQueue::EndDirectWrite(bool answerAwaited, std::uint64_t answerKey) noexcept
+void SendMessageQueue::EndDirectWrite(const SendMessageCommand* written) noexcept
 {
     Platform::ScopedLock lock(m_lock);
     m_taken = false;
     m_idle.Set();
     m_direct = false;
-    if (answerAwaited && m_windowLimit != 0)
+    if (written != nullptr)
     {
-        // The window has room (BeginDirectWrite): the key fits without a
-        // new allocation most of the time, and a failed one only leaves the
-        // request uncounted.
+        AwaitLocked(*written);
         try
         {
-            m_awaitingAnswers.push_back(answerKey);
+            NoteRunLocked(*written);
         }
-        catch (const std::bad_alloc&)
+        catch (const std::exception&)
         {
+            // No fence now (no memory for it): the window's stall time opens
+            // it again.
         }
-        if (m_awaitingAnswers.size() >= m_windowLimit)
-            m_windowOpen.Reset();
     }
     if (m_commands.empty())
         m_drained.Set();
     else
-        m_hasCommands.Set();
+        SetQueuedEventsLocked();
 }
 
 std::size_t SendMessageQueue::GetCount() const
@@ -408,16 +630,28 @@ std::size_t SendMessageQueue::GetCount() const
     return m_commands.size();
 }
 
-std::uint64_t SendMessageQueue::GetDroppedReplies() const
+std::size_t SendMessageQueue::GetCount(SendClass sendClass) const
 {
     Platform::ScopedLock lock(m_lock);
-    return m_droppedReplies;
+    return m_queued[static_cast<std::size_t>(sendClass)];
 }
 
-std::size_t SendMessageQueue::GetMostQueuedReplies() const
+std::uint64_t SendMessageQueue::GetDropped(SendClass sendClass) const
 {
     Platform::ScopedLock lock(m_lock);
-    return m_mostQueuedReplies;
+    return m_dropped[static_cast<std::size_t>(sendClass)];
+}
+
+std::uint64_t SendMessageQueue::GetCoalesced() const
+{
+    Platform::ScopedLock lock(m_lock);
+    return m_coalesced;
+}
+
+std::size_t SendMessageQueue::GetMostQueued(SendClass sendClass) const
+{
+    Platform::ScopedLock lock(m_lock);
+    return m_mostQueued[static_cast<std::size_t>(sendClass)];
 }
 
 std::uint32_t SendCommand(const SendMessageCommand& command, Channel& channel,
@@ -522,10 +756,9 @@ bool WriteOrPush(SendMessageQueue& queue, std::unique_ptr<SendMessageCommand> co
         {
             SendMessageQueue& queue;
             const bool& written;
-            const bool expectsAnswer;
-            const std::uint64_t answerKey;
-            ~End() { queue.EndDirectWrite(written && expectsAnswer, answerKey); }
-        } end{queue, written, command->ExpectsAnswer(), command->GetAnswerKey()};
+            const SendMessageCommand& command;
+            ~End() { queue.EndDirectWrite(written ? &command : nullptr); }
+        } end{queue, written, *command};
         const MessageBytes& message = command->GetMessage();
         try
         {
@@ -595,8 +828,10 @@ std::optional<CommonMessageHeader> ReadCommonHeader(Channel& channel, const Wait
 
 void EnableEvents(SendMessageQueue& queue, ProtocolVersion version, std::uint8_t enable)
 {
-    queue.Push(std::make_unique<SendMessageCommand>(MakeEnableEventsMessage(version, enable), kSendNoTimeout,
-                                                    L"EnableEvents (%u)", unsigned{enable}));
+    auto command = std::make_unique<SendMessageCommand>(MakeEnableEventsMessage(version, enable), kSendNoTimeout,
+                                                        L"EnableEvents (%u)", unsigned{enable});
+    command->SetSendClass(SendClass::CameraRequest);
+    queue.Push(std::move(command));
 }
 
 void CommonError(SendMessageQueue& queue, std::uint32_t errorId, const CommonMessageHeader& offending,

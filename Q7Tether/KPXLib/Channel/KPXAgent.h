@@ -8,6 +8,7 @@
 // channel, running `SendNext` with its stop event as abort object.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -15,6 +16,8 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include "Channel/KPXChannel.h"
 #include "Channel/KPXReopenPacer.h"
@@ -136,6 +139,73 @@ protected:
     Channel m_secondChannel;
 };
 
+/// The classes of the commands a send queue holds. Each has a cap on how many
+/// of its commands one queue keeps waiting, a library constant, and a policy
+/// for a command beyond it (GetSendClassRule).
+enum class SendClass : std::uint8_t
+{
+    /// A reply to the camera (CommonError, DataError, DataAbort,
+    /// DataBeginAck, DataEndAck), whose number the camera's messages decide:
+    /// dropped and counted beyond kMaxQueuedReplies.
+    Reply,
+    /// A request an application's call makes (and the host's own data
+    /// messages): refused beyond kMaxQueuedRequests, the push raising
+    /// ModuleError kError_CameraBusy for the call to answer with.
+    Request,
+    /// A request the agent makes of its own accord, mostly for what the
+    /// camera's messages name: not queued again while one with the same
+    /// answer key is pending (queued, or written with a told answer not yet
+    /// come); dropped and counted beyond kMaxQueuedCameraRequests.
+    CameraRequest,
+    /// A request the queue adds behind a run of requests whose answers cannot
+    /// be told (SendMessageQueue::SetFenceMaker), so that its answer confirms
+    /// them: at most one per run, dropped and counted beyond its cap.
+    Fence,
+};
+inline constexpr std::size_t kSendClassCount = 4;
+
+/// What a send queue does with a command of a class that is at its cap.
+enum class QueuePolicy : std::uint8_t
+{
+    Refuse,       ///< the push raises ModuleError kError_CameraBusy
+    DropAndCount, ///< the command is dropped, counted and logged once per queue
+    Coalesce,     ///< as DropAndCount; and a request whose answer is pending is not queued again
+};
+
+/// Replies to the camera (CommonError, DataError, DataAbort, DataBeginAck,
+/// DataEndAck) that a send queue keeps waiting at most; more are dropped.
+inline constexpr std::size_t kMaxQueuedReplies = 64;
+/// Requests of application calls a send queue keeps waiting at most: at 2 ms
+/// a message, half a second of the camera's work. More are refused.
+inline constexpr std::size_t kMaxQueuedRequests = 256;
+/// Requests an agent makes of its own accord (for the properties a camera
+/// lists, ...) that a send queue keeps waiting at most; more are dropped.
+inline constexpr std::size_t kMaxQueuedCameraRequests = 4096;
+/// The largest answer window a send queue keeps (SetAnswerWindow).
+inline constexpr std::uint32_t kMaxAnswerWindow = 64;
+
+/// The error a push raises for a request refused at its class's cap: the
+/// camera does not work through the requests before it fast enough.
+inline constexpr std::uint32_t kError_CameraBusy = 0x15E0020;
+
+/// A class's name (for the log and the held counts), cap and policy.
+struct SendClassRule
+{
+    const char* name;
+    std::size_t cap;
+    QueuePolicy policy;
+};
+/// The rule of `sendClass`. Reentrant.
+const SendClassRule& GetSendClassRule(SendClass sendClass) noexcept;
+
+/// What a push did with its command.
+enum class PushOutcome : std::uint8_t
+{
+    Queued,    ///< the queue owns the command
+    Coalesced, ///< a request with its answer key is pending: the command was deleted
+    Dropped,   ///< its class was at its cap: the command was deleted and counted
+};
+
 /// One queued outgoing message with its description for the log and the
 /// time-out of its write. Owned by the queue once pushed. Reentrant.
 class SendMessageCommand
@@ -176,15 +246,28 @@ public:
 
     /// Marks the command as a request the camera answers: it counts against
     /// its queue's answer window (SendMessageQueue::SetAnswerWindow) until the
-    /// agent sees its answer. `answerKey` names the answer (what the agent
-    /// passes to SendMessageQueue::Answered when it comes).
-    void SetExpectsAnswer(std::uint64_t answerKey = 0) noexcept
+    /// agent sees its answer or an answer to a request written after it.
+    /// `answerKey` names the request (what the agent passes to
+    /// SendMessageQueue::Answered when its answer comes). `answerTold`: the
+    /// agent can tell the answer from what the camera sends of its own accord;
+    /// false for a request whose answer may look like a push, or that has
+    /// none: such a request is confirmed only by a later told answer (the
+    /// queue adds one behind a run of them, SendMessageQueue::SetFenceMaker).
+    void SetExpectsAnswer(std::uint64_t answerKey = 0, bool answerTold = true) noexcept
     {
         m_expectsAnswer = true;
         m_answerKey = answerKey;
+        m_answerTold = answerTold;
     }
     [[nodiscard]] bool ExpectsAnswer() const noexcept { return m_expectsAnswer; }
     [[nodiscard]] std::uint64_t GetAnswerKey() const noexcept { return m_answerKey; }
+    [[nodiscard]] bool IsAnswerTold() const noexcept { return m_answerTold; }
+
+    /// Puts the command in a class of its queue (see SendClass); by default a
+    /// reply to the camera is of SendClass::Reply, anything else of
+    /// SendClass::Request.
+    void SetSendClass(SendClass sendClass) noexcept { m_sendClass = sendClass; }
+    [[nodiscard]] std::optional<SendClass> GetSendClass() const noexcept { return m_sendClass; }
 
 protected:
     /// Takes the message buffer out of the command (for a subclass that
@@ -197,12 +280,10 @@ private:
     std::uint32_t m_timeoutMs;
     bool m_beforeClose = false;
     bool m_expectsAnswer = false;
+    bool m_answerTold = true;
     std::uint64_t m_answerKey = 0;
+    std::optional<SendClass> m_sendClass;
 };
-
-/// Replies to the camera (CommonError, DataError, DataAbort, DataBeginAck,
-/// DataEndAck) that a send queue keeps waiting at most; more are dropped.
-inline constexpr std::size_t kMaxQueuedReplies = 64;
 
 /// What a send queue did with the replies to the camera (diagnostics).
 struct ReplyCounts
@@ -212,7 +293,11 @@ struct ReplyCounts
 };
 
 /// The queue of an agent's outgoing commands, oldest first. Any number of
-/// threads push; one send thread pops. Thread-safe.
+/// threads push; one send thread pops. Every class of command it holds is
+/// bounded (SendClass, GetSendClassRule), and the requests it has written are
+/// paced by the camera's answers (SetAnswerWindow). Each class's count is
+/// reported to the held counts (Universal::HeldCountKind) after each change.
+/// Thread-safe.
 class SendMessageQueue
 {
 public:
@@ -227,19 +312,25 @@ public:
 
     /// Puts a command the send thread took back in front of the others: one
     /// that goes out before a close and whose write was aborted before any
-    /// of it went out. Never blocks beyond the queue lock.
+    /// of it went out. Never refused or dropped. Never blocks beyond the
+    /// queue lock.
     void PushFront(std::unique_ptr<SendMessageCommand> command);
 
-    /// Appends the command; the queue owns it from here. A reply to the
-    /// camera (a CommonError, DataError, DataAbort, DataBeginAck or DataEndAck,
-    /// whose number the camera's messages decide) beyond kMaxQueuedReplies of
-    /// them waiting is dropped instead, counted
-    /// (GetDroppedReplies) and logged once per queue: a camera that
-    /// floods the host with messages it cannot take, and does not read the
-    /// answers, costs no memory beyond them. Raises
-    /// StdExceptionError (internal error) when the queue cannot grow. Never
-    /// blocks beyond the queue lock. A null command is ignored.
-    void Push(std::unique_ptr<SendMessageCommand> command);
+    /// Appends the command under its class's rule; the queue owns it from
+    /// here. At its class's cap a command is dropped and counted (logged once
+    /// per queue and class), or refused: Push raises ModuleError
+    /// kError_CameraBusy "KPX camera busy: too many requests wait for it."
+    /// (plain), the command deleted. A request of SendClass::CameraRequest
+    /// whose answer key is pending is not queued again. A null command is
+    /// ignored (answers Dropped, uncounted). Raises StdExceptionError
+    /// (internal error) when the queue cannot grow. Never blocks beyond the
+    /// queue lock.
+    PushOutcome Push(std::unique_ptr<SendMessageCommand> command);
+
+    /// Appends the commands (all of one call, in order) when every one of
+    /// them fits its class's cap, otherwise none, raising as Push for a
+    /// refused one. Commands of dropping classes are pushed as by Push.
+    void PushAll(std::vector<std::unique_ptr<SendMessageCommand>> commands);
 
     /// Takes the oldest command into `command` (deleting what it held), waiting
     /// without limit while the queue is empty, and while the answer window is
@@ -250,30 +341,50 @@ public:
     bool Pop(std::unique_ptr<SendMessageCommand>& command, const WaitObjectList& abortObjects);
 
     /// Bounds the requests that are written and not yet answered (commands
-    /// marked SetExpectsAnswer, counted as they leave the queue) to `limit`;
-    /// 0, the default, sets no bound. Whatever the application asks for beyond
-    /// it waits here, where a close drops it, instead of at the camera, whose
-    /// answers to it a close would have to wait for. A window that stays full
-    /// for `stallMs` without an answer is opened again (a camera that leaves
-    /// requests unanswered slows its requests down, never stops them).
-    /// Thread-safe.
+    /// marked SetExpectsAnswer, counted as they leave the queue) to `limit`
+    /// (at most kMaxAnswerWindow); 0, the default, sets no bound. Whatever is
+    /// asked beyond it waits here, where a close drops it, instead of at the
+    /// camera, whose answers to it a close would have to wait for. A window
+    /// that stays full for `stallMs` without an answer is opened again (a
+    /// camera that leaves requests unanswered slows its requests down, never
+    /// stops them). Thread-safe.
     void SetAnswerWindow(std::uint32_t limit, std::uint32_t stallMs);
 
-    /// The agent received an answer named `answerKey`. It answers the oldest
-    /// request written with that key and not yet answered: that request, and
-    /// those written before it (the camera works through its requests in
-    /// order, so they are done, answered or not), no longer count against the
-    /// window. An answer that no such request awaits (a message the camera
-    /// sends of its own accord) frees nothing. Answers whether it freed any.
+    /// Sets what makes a fence: a request whose answer the agent can tell
+    /// (marked so, SetExpectsAnswer) that the queue appends behind every run
+    /// of half a window of requests whose answers it cannot tell, so that the
+    /// camera's answer to it confirms them (the camera works through its
+    /// requests in order). `maker` runs under the queue lock: it must only
+    /// build the command (null: none now). Set before the send thread runs.
+    void SetFenceMaker(std::function<std::unique_ptr<SendMessageCommand>()> maker);
+
+    /// The agent received an answer that it can tell apart from the camera's
+    /// own messages, to a request whose key matches `answerKey` in the bits of
+    /// `keyMask`, among the requests whose answers are told (`untoldToo`: all
+    /// of them, for an answer that no push can look like, such as the
+    /// camera's error about a request). The oldest request written with such
+    /// a key and not yet answered is answered: it, and those written before it
+    /// (the camera works through its requests in order, so they are done,
+    /// answered or not), no longer count against the window. An answer that
+    /// no such request awaits frees nothing. Answers whether it freed any.
     /// Thread-safe.
-    bool Answered(std::uint64_t answerKey = 0) noexcept;
+    bool Answered(std::uint64_t answerKey = 0, std::uint64_t keyMask = ~std::uint64_t{0},
+                  bool untoldToo = false) noexcept;
 
     /// The requests written and not yet answered (see SetAnswerWindow).
     [[nodiscard]] std::size_t GetAwaitingAnswers() const;
 
-    /// Deletes every queued command. Errors are reported as the internal error
-    /// "Unexpected exception" and absorbed.
+    /// Deletes every queued command and forgets the requests written (the
+    /// channel closed: none will be answered). Errors are reported as the
+    /// internal error "Unexpected exception" and absorbed.
     void Clear() noexcept;
+
+    /// For a close that begins: deletes at once every queued request (of
+    /// the classes Request, CameraRequest and Fence) that need not go out
+    /// before the close, so that nothing waits behind the window and the
+    /// camera sees none of them. Answers how many were dropped. Never blocks
+    /// beyond the queue lock.
+    std::size_t DropQueuedRequests() noexcept;
 
     /// For a close whose send thread no longer writes (its abort objects are
     /// set): takes every queued command out, waits up to waitMs for the
@@ -283,11 +394,19 @@ public:
 
     /// The number of queued commands.
     [[nodiscard]] std::size_t GetCount() const;
+    /// The number of queued commands of a class.
+    [[nodiscard]] std::size_t GetCount(SendClass sendClass) const;
+    /// Commands of a class dropped (or refused) at its cap.
+    [[nodiscard]] std::uint64_t GetDropped(SendClass sendClass) const;
+    /// Requests not queued because one with their answer key was pending.
+    [[nodiscard]] std::uint64_t GetCoalesced() const;
+    /// The most commands of a class that ever waited at once.
+    [[nodiscard]] std::size_t GetMostQueued(SendClass sendClass) const;
 
     /// Replies to the camera dropped because too many were waiting.
-    [[nodiscard]] std::uint64_t GetDroppedReplies() const;
+    [[nodiscard]] std::uint64_t GetDroppedReplies() const { return GetDropped(SendClass::Reply); }
     /// The most replies to the camera that ever waited at once.
-    [[nodiscard]] std::size_t GetMostQueuedReplies() const;
+    [[nodiscard]] std::size_t GetMostQueuedReplies() const { return GetMostQueued(SendClass::Reply); }
 
     /// The send thread is done with the command it took last (written,
     /// failed or dropped). Called by SendNext after each command.
@@ -301,9 +420,9 @@ public:
     /// the others).
     bool BeginDirectWrite(bool expectsAnswer = false) noexcept;
     /// Ends what BeginDirectWrite began: the send thread may pop again.
-    /// answerAwaited: a command that expects an answer (named answerKey) was
-    /// written, and counts against the window from now on.
-    void EndDirectWrite(bool answerAwaited = false, std::uint64_t answerKey = 0) noexcept;
+    /// `written`: the command written (it counts against the window from now
+    /// on when it expects an answer), or null when none was.
+    void EndDirectWrite(const SendMessageCommand* written = nullptr) noexcept;
 
     /// Set while the queue is empty. For waiting; thread-safe.
     [[nodiscard]] Platform::EventStatus& GetEmptyEvent() noexcept { return m_empty; }
@@ -314,25 +433,48 @@ public:
     [[nodiscard]] Platform::EventStatus& GetDrainedEvent() noexcept { return m_drained; }
 
 private:
-    // Push and PushFront: at the back (bounded for error replies) or in front.
-    void Insert(std::unique_ptr<SendMessageCommand> command, bool front);
+    struct Awaited
+    {
+        std::uint64_t key;
+        bool told; // its answer can be told from a push
+    };
 
-    // Guards m_commands and m_taken, and keeps the three events in step with them.
+    // Push and PushFront.
+    PushOutcome Insert(std::unique_ptr<SendMessageCommand> command, bool front);
+    // With m_lock held: the class of a command, whether it may be queued
+    // (throws for a refused one), appending it, and what it took.
+    static std::size_t ClassIndex(const SendMessageCommand& command) noexcept;
+    std::optional<PushOutcome> AdmitLocked(const SendMessageCommand& command, std::size_t classIndex);
+    void AppendLocked(std::unique_ptr<SendMessageCommand> command, std::size_t classIndex, bool front);
+    void TookLocked(const SendMessageCommand& command) noexcept;
+    void ForgetQueuedLocked() noexcept;
+    // A written request enters the window; the run of untold ones may call for a fence.
+    void AwaitLocked(const SendMessageCommand& command) noexcept;
+    void NoteRunLocked(const SendMessageCommand& command);
+    bool IsPendingLocked(std::uint64_t key) const;
+    void ObserveWindowLocked() noexcept;
+    void SetQueuedEventsLocked() noexcept;
+
+    // Guards everything below, and keeps the three events in step with it.
     mutable Platform::Mutex_Posix m_lock;
     Platform::EventCondition_Posix m_hasCommands;
     Platform::EventCondition_Posix m_empty;
     Platform::EventCondition_Posix m_drained;
     Platform::EventCondition_Posix m_idle; // set while no command is being written
     std::deque<std::unique_ptr<SendMessageCommand>> m_commands;
-    bool m_taken = false;                        // a command is being written (popped, or by a direct writer)
-    bool m_direct = false;                       // ... by a direct writer: Pop hands out nothing meanwhile
-    std::size_t m_queuedReplies = 0;             // replies to the camera among m_commands
-    std::uint64_t m_droppedReplies = 0;          // replies to the camera dropped at Push
-    std::size_t m_mostQueuedReplies = 0;         // the peak of m_queuedReplies
-    std::uint32_t m_windowLimit = 0;             // 0: no answer window
-    std::uint32_t m_windowStallMs = 0;           // a full window opens again after this without an answer
-    std::deque<std::uint64_t> m_awaitingAnswers; // keys of the requests out and not yet answered, oldest first
-    Platform::EventCondition_Posix m_windowOpen; // set while the window has room (or there is none)
+    bool m_taken = false;  // a command is being written (popped, or by a direct writer)
+    bool m_direct = false; // ... by a direct writer: Pop hands out nothing meanwhile
+    std::array<std::size_t, kSendClassCount> m_queued{};   // queued commands per class
+    std::array<std::size_t, kSendClassCount> m_mostQueued{};
+    std::array<std::uint64_t, kSendClassCount> m_dropped{};
+    std::uint64_t m_coalesced = 0;
+    std::unordered_multiset<std::uint64_t> m_queuedKeys; // answer keys of the queued requests
+    std::uint32_t m_windowLimit = 0;                     // 0: no answer window
+    std::uint32_t m_windowStallMs = 0;                   // a full window opens again after this without an answer
+    std::deque<Awaited> m_awaitingAnswers;               // requests out and not yet answered, oldest first
+    Platform::EventCondition_Posix m_windowOpen;         // set while the window has room (or there is none)
+    std::function<std::unique_ptr<SendMessageCommand>()> m_fenceMaker;
+    std::uint32_t m_untoldRun = 0; // requests with untold answers since the last told one
 };
 
 /// Writes one command's message on the channel: its first `messageSize` bytes,
@@ -628,8 +770,9 @@ void FlushForClose(SendMessageQueue& queue, Channel& channel, std::uint32_t wait
 /// ahead of it, and the channel takes the message at once (Channel::TryWrite
 /// with the abort objects). Then logs as SendCommand does and tells the
 /// command (OnWritten). Otherwise pushes the command, and the send thread
-/// writes it (or meets the failure) as any other. Answers true when written
-/// here. Thread-safe.
+/// writes it (or meets the failure) as any other; the push raises what
+/// SendMessageQueue::Push raises (kError_CameraBusy for a refused request).
+/// Answers true when written here. Thread-safe.
 bool WriteOrPush(SendMessageQueue& queue, std::unique_ptr<SendMessageCommand> command, Channel& channel,
                  const WaitObjectList& abortObjects, const wchar_t* logPrefix);
 

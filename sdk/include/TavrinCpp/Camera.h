@@ -108,7 +108,9 @@ public:
     /// property's type on the wire cannot hold (a number beyond its width or
     /// sign, a text too long; its text names the value and the type, nothing
     /// is sent) or that the library cannot send; SdkNotYetImplementedExc (-6)
-    /// for a record type the property's type does not take.
+    /// for a record type the property's type does not take; a plain
+    /// SdkException -13 (CameraBusy), at once and sending nothing, while 256
+    /// requests wait for a camera that does not keep up.
     void SetProperty(unsigned int propertyId, const PropertyValue& value);
 
     /// One handle per image stored on the camera, in the camera's order. Camera
@@ -123,7 +125,9 @@ public:
     /// Never throws.
     std::shared_ptr<ISubscriptionManager> Subscriptions() const;
 
-    /// Asks the camera to take a picture. Camera check.
+    /// Asks the camera to take a picture. Camera check; a plain SdkException
+    /// -13 (CameraBusy), at once and sending nothing, while 256 requests wait
+    /// for a camera that does not keep up.
     void TriggerCapture();
     /// Tells the camera how many megabytes the host keeps for received images.
     /// Camera check.

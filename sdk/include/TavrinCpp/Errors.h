@@ -26,6 +26,7 @@ enum ErrorCode : std::int32_t
     CameraNotOpen = -10,                    ///< the camera id names no open camera
     CameraNotFound = -11,                   ///< no camera matches the request
     CameraConnectionRefused = -12,          ///< the camera refused or dropped the connection
+    CameraBusy = -13,                       ///< the camera does not keep up: too many requests wait for it, this one was not sent
     CameraInvalidAddress = -15,             ///< the IP address is missing or not IPv4
     CameraInitializationFailed = -16,       ///< the connection could not be initialised
     CameraOpenFailed = -17,                 ///< the camera's agents could not be started

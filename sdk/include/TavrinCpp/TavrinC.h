@@ -393,7 +393,10 @@ TAVRIN_API ErrorCode ConnectionType(int cameraId, Q7::Tavrin::TetherConnection& 
 TAVRIN_API ErrorCode GetCameraList(IVector<CameraSpecification>& cameras);
 
 /// Releases the shutter. The image arrives as CameraImageReady once image
-/// receiving is enabled.
+/// receiving is enabled. Returns at once: -13 (CameraBusy) "The camera does
+/// not keep up: too many requests wait for it" when 256 requests already wait
+/// for the camera to work through those before them (nothing is sent; try
+/// again once the camera has caught up).
 TAVRIN_API ErrorCode TriggerCapture(int cameraId);
 
 /// Tells the camera how many megabytes the host can still store.
@@ -437,7 +440,9 @@ TAVRIN_API ErrorCode GetPropertyValue(int cameraId, unsigned int propertyId,
 /// to float (1e-300 becomes 0; beyond a float's largest it is refused with
 /// -25), and a colour with alpha (ARGB) for an RGB property goes without its
 /// alpha. Property 0x5B2E7 (expert mode, on the SDK's
-/// side) skips the checks. Returns once the value is queued for the camera.
+/// side) skips the checks. Returns once the value is queued for the camera,
+/// never waiting for it: -13 (CameraBusy), sending nothing, when 256 requests
+/// already wait for the camera to work through those before them.
 TAVRIN_API ErrorCode SetPropertyValue(int cameraId, unsigned int propertyId, Q7::Tavrin::PropertyValue value);
 
 /// Sets has to whether the open camera cameraId has the property propertyId

@@ -22,6 +22,7 @@
 #include "ChannelTestSupport.h"
 #include "MemoryPipePair.h"
 #include "Q7PlatformThread_Posix.h"
+#include "Q7UniversalHeldCount.h"
 #include "Wire/KPXDataTransfer.h"
 
 namespace
@@ -200,6 +201,19 @@ std::unique_ptr<SendMessageCommand> Request(std::uint8_t fill)
     return command;
 }
 
+// Takes the oldest command when one may leave now (the send thread done
+// with it at once); false without waiting otherwise.
+bool PopNow(SendMessageQueue& queue, std::unique_ptr<SendMessageCommand>& command,
+            Q7::Platform::EventCondition_Posix& abort)
+{
+    abort.Set();
+    const bool popped = queue.Pop(command, {&abort});
+    abort.Reset();
+    if (popped)
+        queue.FinishCommand();
+    return popped;
+}
+
 // Catches requests piling up at the camera beyond the window (a close then
 // waits for the camera to answer them all), and a window that never opens
 // again: requests beyond it wait in the queue until an answer comes, a
@@ -212,15 +226,7 @@ TEST(SendMessageQueue, AnAnswerWindowHoldsRequestsBeyondItInTheQueue)
     queue.SetAnswerWindow(2, 300);
     Q7::Platform::EventCondition_Posix abort;
     std::unique_ptr<SendMessageCommand> command;
-    const auto popNow = [&]
-    {
-        abort.Set();
-        const bool popped = queue.Pop(command, {&abort});
-        abort.Reset();
-        if (popped)
-            queue.FinishCommand();
-        return popped;
-    };
+    const auto popNow = [&] { return PopNow(queue, command, abort); };
 
     for (std::uint8_t i = 1; i <= 3; ++i)
         queue.Push(Request(i));
@@ -237,7 +243,8 @@ TEST(SendMessageQueue, AnAnswerWindowHoldsRequestsBeyondItInTheQueue)
     EXPECT_TRUE(popNow());
     queue.Answered();
     ASSERT_TRUE(queue.BeginDirectWrite(true));
-    queue.EndDirectWrite(true);
+    const std::unique_ptr<SendMessageCommand> direct = Request(9);
+    queue.EndDirectWrite(direct.get());
     queue.Push(Request(5));
     EXPECT_FALSE(popNow());
 
@@ -341,7 +348,7 @@ TEST_P(SendQueueReplies, BeyondTheBoundAreDroppedAndCounted)
         queue.Push(Command(GetParam().make(static_cast<std::uint32_t>(i)), L"reply"));
     EXPECT_EQ(queue.GetCount(), kMaxQueuedReplies);
     EXPECT_EQ(queue.GetDroppedReplies(), kFlood - kMaxQueuedReplies);
-    EXPECT_EQ(log.Count(L"replies wait for the camera; dropping more"), 1u);
+    EXPECT_EQ(log.Count(L"KPX send queue: 64 send queue replies wait; dropping more"), 1u);
 
     queue.Push(Command(Message(16, 1), L"request"));
     queue.Push(Command(MakeDataBlockMessage({1, 0}, 1, Bytes(100, 7)), L"DataBlock"));
@@ -375,6 +382,163 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyKind{"DataBeginAck", [](std::uint32_t id) { return MakeDataBeginAckMessage({1, 0}, id); }},
         ReplyKind{"DataEndAck", [](std::uint32_t id) { return MakeDataEndAckMessage({1, 0}, id); }}),
     [](const ::testing::TestParamInfo<ReplyKind>& param) { return std::string(param.param.name); });
+
+// Every class of command a queue holds, at its cap: each keeps at most its
+// cap waiting and meets the one beyond it with its policy (a refused request
+// raises kError_CameraBusy for the call to answer with; a dropped one is
+// counted), reports its count to the held counts, and takes commands again
+// once one left. A camera's request whose answer is pending is not queued
+// again. A close drops every queued request at once and keeps the replies.
+// Faults caught: a class without a cap (pushed lists grew the host by
+// hundreds of megabytes), a refused request lost in silence, requests asked
+// again for every list the camera pushed.
+struct QueueClassCase
+{
+    const char* name;
+    SendClass sendClass;
+    std::optional<PushOutcome> beyondCap; // none: refused (raises)
+    PushOutcome sameKey;                  // a second request with a pending key
+    bool droppedByClose;
+};
+
+class SendQueueClasses : public ::testing::TestWithParam<QueueClassCase>
+{
+};
+
+TEST_P(SendQueueClasses, HoldAtMostTheirCapAndMeetTheNextWithTheirPolicy)
+{
+    const QueueClassCase& param = GetParam();
+    const SendClassRule& rule = GetSendClassRule(param.sendClass);
+    KpxTest::LogCapture log;
+    Q7::Universal::ResetHeldCountHighWaters();
+    SendMessageQueue queue;
+    std::uint64_t nextKey = 1;
+    const auto make = [&](std::uint64_t key)
+    {
+        auto command = Command(Message(20, 4), L"classed");
+        command->SetSendClass(param.sendClass);
+        command->SetExpectsAnswer(key);
+        return command;
+    };
+
+    EXPECT_EQ(queue.Push(make(nextKey)), PushOutcome::Queued);
+    EXPECT_EQ(queue.Push(make(nextKey)), param.sameKey) << "a request whose answer is pending";
+    while (queue.GetCount(param.sendClass) < rule.cap)
+        ASSERT_EQ(queue.Push(make(++nextKey)), PushOutcome::Queued) << queue.GetCount(param.sendClass);
+    if (param.beyondCap)
+        EXPECT_EQ(queue.Push(make(++nextKey)), *param.beyondCap);
+    else
+        EXPECT_EQ(KpxTest::RaisedCode([&] { queue.Push(make(++nextKey)); }), kError_CameraBusy);
+    EXPECT_EQ(queue.GetCount(param.sendClass), rule.cap);
+    EXPECT_EQ(queue.GetDropped(param.sendClass), 1u);
+    EXPECT_EQ(log.Count(L"wait; "), 1u) << "logged once";
+
+    std::size_t highWater = 0;
+    for (const Q7::Universal::HeldCountReading& reading : Q7::Universal::ReadHeldCounts())
+    {
+        if (reading.name == rule.name)
+        {
+            highWater = reading.highWater;
+            EXPECT_EQ(reading.cap, rule.cap);
+        }
+    }
+    EXPECT_EQ(highWater, rule.cap);
+
+    // A command that left makes room for one more.
+    std::unique_ptr<SendMessageCommand> command;
+    ASSERT_TRUE(queue.Pop(command, {}));
+    queue.FinishCommand();
+    EXPECT_EQ(queue.Push(make(++nextKey)), PushOutcome::Queued);
+
+    queue.Push(Command(MakeDataAbortMessage({1, 0}, 1), L"reply"));
+    const std::size_t before = queue.GetCount();
+    const std::size_t dropped = queue.DropQueuedRequests();
+    EXPECT_EQ(dropped, param.droppedByClose ? rule.cap : 0u);
+    EXPECT_EQ(queue.GetCount(), before - dropped);
+    EXPECT_EQ(queue.GetCount(SendClass::Reply), param.sendClass == SendClass::Reply ? rule.cap : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, SendQueueClasses,
+    ::testing::Values(QueueClassCase{"Replies", SendClass::Reply, PushOutcome::Dropped, PushOutcome::Queued, false},
+                      QueueClassCase{"Requests", SendClass::Request, std::nullopt, PushOutcome::Queued, true},
+                      QueueClassCase{"CameraRequests", SendClass::CameraRequest, PushOutcome::Dropped,
+                                     PushOutcome::Coalesced, true},
+                      QueueClassCase{"Fences", SendClass::Fence, PushOutcome::Dropped, PushOutcome::Queued, true}),
+    [](const ::testing::TestParamInfo<QueueClassCase>& param) { return std::string(param.param.name); });
+
+// Catches a pair of requests half queued (a set without the state request
+// behind it): PushAll takes all or none.
+TEST(SendMessageQueue, PushAllQueuesAllOrNone)
+{
+    SendMessageQueue queue;
+    while (queue.GetCount() + 1 < kMaxQueuedRequests)
+        queue.Push(Command(Message(16, 1), L"request"));
+    std::vector<std::unique_ptr<SendMessageCommand>> pair;
+    pair.push_back(Command(Message(16, 2), L"set"));
+    pair.push_back(Command(Message(16, 3), L"get"));
+    EXPECT_EQ(KpxTest::RaisedCode([&] { queue.PushAll(std::move(pair)); }), kError_CameraBusy);
+    EXPECT_EQ(queue.GetCount(), kMaxQueuedRequests - 1) << "neither was queued";
+    std::vector<std::unique_ptr<SendMessageCommand>> one;
+    one.push_back(Command(Message(16, 2), L"set"));
+    queue.PushAll(std::move(one));
+    EXPECT_EQ(queue.GetCount(), kMaxQueuedRequests);
+}
+
+// Catches a push that frees the window, and requests whose answers cannot be
+// told that fill it for good: only a told answer frees the request it
+// answers (and those written before it); a run of half a window of untold
+// requests gets a fence behind it, whose answer confirms them; an answer
+// matched by request type alone (a camera's error about a request) frees the
+// oldest of that type.
+TEST(SendMessageQueue, OnlyToldAnswersFreeTheWindowAndFencesFollowUntoldRuns)
+{
+    SendMessageQueue queue;
+    queue.SetAnswerWindow(4, 60000);
+    int fences = 0;
+    queue.SetFenceMaker(
+        [&]
+        {
+            ++fences;
+            auto fence = Command(Message(16, 0xF0), L"fence");
+            fence->SetExpectsAnswer(0xF000000000ull | static_cast<std::uint64_t>(fences));
+            return fence;
+        });
+    Q7::Platform::EventCondition_Posix abort;
+    std::unique_ptr<SendMessageCommand> command;
+    const auto popNow = [&] { return PopNow(queue, command, abort); };
+    const auto untold = [](std::uint8_t fill)
+    {
+        auto request = Command(Message(16, fill), L"untold");
+        request->SetExpectsAnswer(0x0500000007ull, false);
+        return request;
+    };
+
+    queue.Push(untold(1));
+    EXPECT_EQ(fences, 0);
+    queue.Push(untold(2));
+    EXPECT_EQ(fences, 1) << "half a window of untold requests";
+    EXPECT_EQ(queue.GetCount(SendClass::Fence), 1u);
+    queue.Push(untold(3));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(popNow());
+    EXPECT_EQ(queue.GetAwaitingAnswers(), 4u);
+    EXPECT_FALSE(queue.Answered(0x0500000007ull)) << "an untold request is never matched";
+    EXPECT_EQ(queue.GetAwaitingAnswers(), 4u);
+    EXPECT_TRUE(queue.Answered(0xF000000001ull)) << "the fence's answer";
+    EXPECT_EQ(queue.GetAwaitingAnswers(), 1u) << "the untold requests before it are done";
+
+    auto told = Command(Message(16, 9), L"told");
+    told->SetExpectsAnswer(0x0300000005ull);
+    queue.Push(std::move(told));
+    ASSERT_TRUE(popNow());
+    EXPECT_FALSE(queue.Answered(0x0500000000ull, 0xFFull << 32)) << "untold ones are left to their fence";
+    EXPECT_TRUE(queue.Answered(0x0500000000ull, 0xFFull << 32, true)) << "an error about a request of the type";
+    EXPECT_EQ(queue.GetAwaitingAnswers(), 1u);
+    EXPECT_TRUE(queue.Answered(0x0300000000ull, 0xFFull << 32)) << "matched by its type";
+    EXPECT_EQ(queue.GetAwaitingAnswers(), 0u);
+    EXPECT_FALSE(queue.Answered(0x0300000005ull)) << "an answer awaited by nothing frees nothing";
+}
 
 TEST(SendMessageQueue, CommonMessagesRefuseVersionsBelowOne)
 {

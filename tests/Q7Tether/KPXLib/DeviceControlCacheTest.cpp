@@ -65,7 +65,7 @@ void Complete(PropertyCache& cache, std::uint32_t id, std::uint32_t value = 1)
 }
 
 // Catches: undefined or duplicate ids kept, descriptors asked for in another
-// order, removals notified for properties that never were complete, a new
+// order or asked for again by a later list, removals notified for properties that never were complete, a new
 // order that notifies, and getters that show incomplete properties.
 TEST(PropertyCache, ListMergeFiltersReordersAndNotifiesOnlyCompleteRemovals)
 {
@@ -82,7 +82,10 @@ TEST(PropertyCache, ListMergeFiltersReordersAndNotifiesOnlyCompleteRemovals)
     EXPECT_EQ(cache.GetPropertyIds(), (std::vector<std::uint32_t>{5, 9}));
     EXPECT_FALSE(cache.HasProperty(7));
 
-    EXPECT_TRUE(cache.MergePropertyList({9, 5, 7}) == std::vector<std::uint32_t>{7});
+    // Only what the list adds is asked for: 7, still incomplete, was asked
+    // for when it came.
+    EXPECT_TRUE(cache.MergePropertyList({9, 5, 7, 11}) == std::vector<std::uint32_t>{11});
+    EXPECT_TRUE(cache.MergePropertyList({9, 5, 7, 11}).empty()) << "the same list again asks for nothing";
     EXPECT_EQ(cache.GetPropertyIds(), (std::vector<std::uint32_t>{9, 5}));
     EXPECT_TRUE(Drain(cache).empty()) << "a new order is no change";
 

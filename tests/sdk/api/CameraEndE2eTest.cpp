@@ -240,8 +240,8 @@ class PropertyCloseRaceE2eTest : public ::testing::TestWithParam<Link>
 // ...", -20, or a property list without the hidden properties that expert
 // mode shows) instead of -10 "The camera is not open". In each round four
 // threads read, write, list and describe the camera's properties without
-// pause while the main thread closes it: every answer is 0 or -10, a list
-// read is whole, and every call made once the close has returned is -10. The
+// pause while the main thread closes it: every answer is 0 or -10 (or -13
+// for a set the camera cannot take yet), a list read is whole, and every call made once the close has returned is -10. The
 // camera has a few hundred hidden properties, so that a list read spans the
 // close.
 TEST_P(PropertyCloseRaceE2eTest, EveryCallAnswersSuccessOrNotOpen)
@@ -327,7 +327,11 @@ TEST_P(PropertyCloseRaceE2eTest, EveryCallAnswersSuccessOrNotOpen)
                             started.count_down();
                             first = false;
                         }
-                        if (code != CameraNotOpen && (last || code != Success))
+                        // Sets without pause outrun the camera: the ones
+                        // beyond the send queue's cap are refused as busy
+                        // while it is open.
+                        const bool answered = code == Success || (kind == 1 && code == CameraBusy);
+                        if (code != CameraNotOpen && (last || !answered))
                         {
                             const std::lock_guard<std::mutex> lock(codesLock);
                             unexpected.insert(std::string(what) + (last ? " after the close: " : ": ") +

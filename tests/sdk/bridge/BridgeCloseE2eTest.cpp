@@ -1,5 +1,6 @@
 // Closing while the application keeps the camera busy: whatever it queued is
-// dropped, and the camera's answers to it do not hold the close up.
+// dropped, and the camera's answers to it do not hold the close up; what the
+// camera cannot take is refused at once as CameraBusy.
 
 #include "Agents/DeviceControl/KPXDeviceControl.h"
 #include "BridgeTestSupport.h"
@@ -28,9 +29,10 @@ constexpr auto kCloseBound = 500ms;
 constexpr auto kSlowCameraCloseBound = 200ms;
 #endif
 
-// Property sets return before the camera answers; four threads queue a hundred
-// thousand of them, far more than the camera has answered when the close
-// begins. Fault caught: CloseSdk working through every answer the camera still
+// Property sets return before the camera answers; four threads make a
+// hundred thousand of them, far more than the camera answers meanwhile: each
+// is queued or refused at once as CameraBusy, and the close drops what waits.
+// Fault caught: CloseSdk working through every answer the camera still
 // sends before the channels' close replies (1 to 7 s).
 TEST(BridgeCloseE2eTest, CloseSdkAfterAHundredThousandSetsFromFourThreadsIsQuick)
 {
@@ -49,7 +51,8 @@ TEST(BridgeCloseE2eTest, CloseSdkAfterAHundredThousandSetsFromFourThreadsIsQuick
 
             constexpr int kThreads = 4;
             constexpr int kSetsPerThread = 25000;
-            std::atomic<int> failed{0};
+            std::atomic<int> queued{0};
+            std::atomic<int> other{0};
             std::vector<std::thread> setters;
             for (int t = 0; t < kThreads; ++t)
             {
@@ -57,12 +60,19 @@ TEST(BridgeCloseE2eTest, CloseSdkAfterAHundredThousandSetsFromFourThreadsIsQuick
                     [&]
                     {
                         for (int i = 0; i < kSetsPerThread; ++i)
-                            failed += C::SetPropertyValue(id, 0x1001, iso) != Success;
+                        {
+                            const ErrorCode code = C::SetPropertyValue(id, 0x1001, iso);
+                            if (code == Success)
+                                ++queued;
+                            else if (code != CameraBusy)
+                                ++other;
+                        }
                     });
             }
             for (std::thread& setter : setters)
                 setter.join();
-            EXPECT_EQ(failed.load(), 0) << C::GetErrorMessage();
+            EXPECT_EQ(other.load(), 0) << "only queued or refused as busy";
+            EXPECT_GT(queued.load(), 0);
 
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(C::CloseSdk(true), Success);
@@ -73,45 +83,69 @@ TEST(BridgeCloseE2eTest, CloseSdkAfterAHundredThousandSetsFromFourThreadsIsQuick
         });
 }
 
-// A camera that takes 2 ms for each message on channel 2.0, and four threads
-// that queue 2,000 sets each: the camera never holds more requests than the
-// agent's window, and the close finds no more than that to wait behind.
-// Faults caught: answers to sets (and pushes) counted as answers to other
-// requests, so that the requests at the camera grow without bound (the close
-// then waits its full time-out behind them: 5 s).
-TEST(BridgeCloseE2eTest, CloseCameraWhileASlowCameraWorksThroughSetsIsQuick)
+// A public call made from four threads, 2,000 times each.
+struct SlowCameraCase
 {
+    const char* name;
+    bool earlyPush; // the camera pushes a set property's state as the set arrives
+    int address;    // the simulator's 127.0.0.<address>
+    ErrorCode (*call)(int cameraId, const PropertyValue& iso);
+};
+
+class BridgeSlowCameraE2eTest : public ::testing::TestWithParam<SlowCameraCase>
+{
+};
+
+// A camera that takes 2 ms for each message on channel 2.0 (a 64-message
+// buffer, then it stops reading): every call answers at once, Success or
+// CameraBusy (never a hang, never another code); the camera never holds more
+// requests than the agent's window, and the close finds no more than that to
+// wait behind. Faults caught: captures written past the window, and pushes
+// counted as answers, so that the requests at the camera grew without bound
+// (the close then waited seconds behind them).
+TEST_P(BridgeSlowCameraE2eTest, CloseCameraWhileTheCameraWorksThroughTheCallsIsQuick)
+{
+    const SlowCameraCase& param = GetParam();
     InOwnProcess(
         [&]
         {
             SimulatedCamera camera;
             camera.model->SetWorkTime(2ms);
-            camera.Listen(Loopback(122));
+            camera.model->SetPushStateOnSetArrival(param.earlyPush);
+            camera.Listen(Loopback(param.address));
             Bridge();
             ASSERT_EQ(C::RegisterDefaultFactory(), Success);
             int id = 0;
-            ASSERT_EQ(C::OpenIpCamera(id, Loopback(122).c_str(), nullptr, 5), Success)
+            ASSERT_EQ(C::OpenIpCamera(id, Loopback(param.address).c_str(), nullptr, 5), Success)
                 << C::GetErrorMessage();
             PropertyValue iso;
             ASSERT_EQ(C::GetPropertyValue(id, 0x1001, iso), Success) << C::GetErrorMessage();
+            camera.model->ClearStats();
 
-            std::atomic<int> failed{0};
-            std::vector<std::thread> setters;
+            std::atomic<int> queued{0};
+            std::atomic<int> busy{0};
+            std::atomic<int> other{0};
+            std::vector<std::thread> callers;
             for (int t = 0; t < 4; ++t)
             {
-                setters.emplace_back(
+                callers.emplace_back(
                     [&]
                     {
                         for (int i = 0; i < 2000; ++i)
-                            failed += C::SetPropertyValue(id, 0x1001, iso) != Success;
+                        {
+                            const ErrorCode code = param.call(id, iso);
+                            ++(code == Success ? queued : code == CameraBusy ? busy : other);
+                        }
                     });
             }
-            for (std::thread& setter : setters)
-                setter.join();
-            EXPECT_EQ(failed.load(), 0) << C::GetErrorMessage();
+            for (std::thread& caller : callers)
+                caller.join();
+            EXPECT_EQ(other.load(), 0) << C::GetErrorMessage();
+            EXPECT_GT(queued.load(), 0);
+            EXPECT_GT(busy.load(), 0) << "the camera cannot have kept up";
             // The camera has begun on them.
             ASSERT_TRUE(camera.model->WaitUntil(
-                [](const Q7::Sim::DeviceControlStats& stats) { return stats.setsApplied >= 50; }, 30s));
+                [](const Q7::Sim::DeviceControlStats& stats) { return stats.handled.size() >= 40; }, 30s));
 
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(C::CloseCamera(id), Success) << C::GetErrorMessage();
@@ -123,9 +157,20 @@ TEST(BridgeCloseE2eTest, CloseCameraWhileASlowCameraWorksThroughSetsIsQuick)
             EXPECT_GT(stats.maxUnanswered, 0u);
             EXPECT_LE(stats.maxUnanswered, Q7::KPX::DeviceControlAgent::kRequestWindow)
                 << "requests the camera held unanswered";
-            EXPECT_LT(stats.setsApplied, 8000u) << "the close waited for every set";
+            EXPECT_LT(stats.handled.size(), static_cast<std::size_t>(queued.load()))
+                << "the close waited for every request";
             C::CloseSdk(true);
         });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BridgeSlowCameraE2eTest,
+    ::testing::Values(SlowCameraCase{"Sets", false, 122,
+                                     [](int id, const PropertyValue& iso) { return C::SetPropertyValue(id, 0x1001, iso); }},
+                      SlowCameraCase{"SetsAnsweredWithAnEarlyPush", true, 123,
+                                     [](int id, const PropertyValue& iso) { return C::SetPropertyValue(id, 0x1001, iso); }},
+                      SlowCameraCase{"TriggerCaptures", false, 124,
+                                     [](int id, const PropertyValue&) { return C::TriggerCapture(id); }}),
+    [](const ::testing::TestParamInfo<SlowCameraCase>& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -28,12 +28,15 @@ constexpr std::uint32_t kThreadStopWaitMs = 10000;
 // A window that stays full this long without an answer opens again.
 constexpr std::uint32_t kRequestStallMs = 2000;
 
-// The name of an answer in the send queue's window: the reply's type and the
-// property it is about (0 for the list).
-std::uint64_t AnswerKey(std::uint8_t replyType, std::uint32_t id) noexcept
+// The name of a request in the send queue's window: its message type and the
+// property (or command) it is about. A reply is matched to a request by the
+// request type it answers.
+std::uint64_t RequestKey(std::uint8_t requestType, std::uint32_t id) noexcept
 {
-    return (std::uint64_t{replyType} << 32) | id;
+    return (std::uint64_t{requestType} << 32) | id;
 }
+// The bits of a request key that name the request type.
+constexpr std::uint64_t kRequestTypeMask = 0xFFull << 32;
 // The CommonError id that answers a message this side does not know.
 constexpr std::uint32_t kErrorIdUnknownMessage = 0x01000001;
 // Incomplete ids listed after a descriptor wait that ran out: the text stops
@@ -68,6 +71,7 @@ DeviceControlAgent::DeviceControlAgent(ChannelTransport& transport, const Channe
     m_channel.Start();
     m_channelClosed.Set();
     m_sendQueue.SetAnswerWindow(kRequestWindow, kRequestStallMs);
+    m_sendQueue.SetFenceMaker([this] { return MakeFence(); });
 }
 
 DeviceControlAgent::~DeviceControlAgent()
@@ -129,6 +133,9 @@ void DeviceControlAgent::Stop()
     // before it was told would open it again, and a new run's "added"
     // notifications would reach the receiver while the agent stops.
     BeginStop({&m_sendThread, &m_recvThread, &m_notifyThread});
+    // What was not sent yet is not sent at all: the close waits behind at
+    // most the window of requests the camera has.
+    m_sendQueue.DropQueuedRequests();
     try
     {
         CloseChannel(true);
@@ -215,6 +222,7 @@ void DeviceControlAgent::CloseChannel(bool wakeUp)
 void DeviceControlAgent::ResetChannelState()
 {
     m_sendQueue.Clear();
+    m_fenceId = 0;
     m_cache.Reset();
 }
 
@@ -342,6 +350,10 @@ bool DeviceControlAgent::HandleCommonError(const CommonMessageHeader& header, Me
             LogErrorText(L"KPX ch2 error: source class = %u type = 0x%02X",
                          unsigned{error.message.sourceClass}, unsigned{error.message.sourceType});
             LogErrorText(L"KPX ch2 error: string = \"%ls\"", WideLogText(error.text).c_str());
+            // The camera refused a request of this channel: that is its
+            // answer (the oldest request of its type it can be).
+            if (error.message.sourceClass == kMessageClass_DeviceControl)
+                m_sendQueue.Answered(RequestKey(error.message.sourceType, 0), kRequestTypeMask, true);
             return true;
         });
 }
@@ -354,8 +366,10 @@ bool DeviceControlAgent::HandlePropListReply(const CommonMessageHeader& header, 
             std::vector<std::uint32_t> ids;
             if (ReadPropertyListReply(header, source, RequestVersion(), ids) != 0)
                 return false;
-            m_sendQueue.Answered(AnswerKey(kDeviceControlMessage_PropListReply, 0));
+            m_sendQueue.Answered(RequestKey(kDeviceControlMessage_GetPropList, 0));
             Universal::LogInfo(L"KPX ch2 prop list msg (count=%u)", static_cast<unsigned>(ids.size()));
+            // Only the properties the list adds are asked for: the others
+            // were asked for when they came.
             for (const std::uint32_t id : m_cache.MergePropertyList(std::move(ids)))
             {
                 QueueGetPropDesc(id);
@@ -393,12 +407,15 @@ bool DeviceControlAgent::HandlePropDescReply(const CommonMessageHeader& header, 
             if (ReadPropertyDescriptorReply(header, source, RequestVersion(), descriptor, readHeader,
                                             &inconsistent) != 0)
                 return false;
-            m_sendQueue.Answered(AnswerKey(kDeviceControlMessage_PropDescReply, inconsistent ? id : descriptor.id));
+            m_sendQueue.Answered(RequestKey(kDeviceControlMessage_GetPropDesc, inconsistent ? id : descriptor.id));
             if (inconsistent)
             {
                 LeaveOutInconsistent(id, L"KPX ch2 property attribute.");
                 return true;
             }
+            // A property the camera describes: the fence asks for it.
+            if (descriptor.id != kPropertyId_Undefined && descriptor.id != kPropertyId_All)
+                m_fenceId = descriptor.id;
             if (!nameCached)
                 LogDebug(L"KPX ch2 prop id = %u -> [%ls]", descriptor.id,
                          WideLogText(descriptor.name).c_str());
@@ -421,8 +438,11 @@ bool DeviceControlAgent::HandlePropStateReply(const CommonMessageHeader& header,
             bool inconsistent = false;
             if (ReadPropertyStateReply(header, source, RequestVersion(), state, logHeader, &inconsistent) != 0)
                 return false;
-            // A state the camera pushes of its own accord answers nothing.
-            m_sendQueue.Answered(AnswerKey(kDeviceControlMessage_PropStateReply, state.id));
+            // A state answers nothing in the send queue's window: nothing in
+            // it tells the answer to a request from a state the camera pushes
+            // of its own accord (a camera may push a property's state as
+            // soon as a set of it arrives). The requests it may answer are
+            // confirmed by the next told answer (a fence) behind them.
             if (inconsistent)
                 LeaveOutInconsistent(state.id, L"KPX ch2 property.");
             else
@@ -500,11 +520,16 @@ bool DeviceControlAgent::SetPropertyValue(std::uint32_t id, const Value& value)
                             [&]
                             {
                                 set = MakeSetPropValue(id, value);
-                                get = MakeGetPropState(id);
+                                get = MakeGetPropState(id, SendClass::Request);
                             }))
         return false;
-    SendRequest(std::move(set));
-    SendRequest(std::move(get));
+    if (!set || !get)
+        return true;
+    // Both or neither: a refused pair raises kError_CameraBusy.
+    std::vector<std::unique_ptr<SendMessageCommand>> pair;
+    pair.push_back(std::move(set));
+    pair.push_back(std::move(get));
+    m_sendQueue.PushAll(std::move(pair));
     return true;
 }
 
@@ -581,43 +606,78 @@ void DeviceControlAgent::SendRequest(std::unique_ptr<SendMessageCommand> command
 }
 
 template <typename Make, typename... Args>
-void DeviceControlAgent::QueueRequest(Make&& make, const wchar_t* description, Args... args)
+void DeviceControlAgent::QueueRequest(std::uint8_t type, std::uint32_t id, Make&& make, const wchar_t* description,
+                                      Args... args)
 {
-    SendRequest(MakeRequest(std::forward<Make>(make), description, args...));
+    std::unique_ptr<SendMessageCommand> command = MakeRequest(std::forward<Make>(make), description, args...);
+    if (!command)
+        return;
+    // The camera may answer with states (or not at all): its answer cannot be
+    // told from what it pushes.
+    command->SetExpectsAnswer(RequestKey(type, id), false);
+    SendRequest(std::move(command));
+}
+
+std::unique_ptr<SendMessageCommand> DeviceControlAgent::MakeGetPropList()
+{
+    std::unique_ptr<SendMessageCommand> command =
+        MakeRequest([](ProtocolVersion v) { return MakeGetPropListMessage(v); }, L"GetPropList");
+    if (command)
+    {
+        command->SetSendClass(SendClass::CameraRequest);
+        command->SetExpectsAnswer(RequestKey(kDeviceControlMessage_GetPropList, 0));
+    }
+    return command;
+}
+
+std::unique_ptr<SendMessageCommand> DeviceControlAgent::MakeGetPropDesc(std::uint32_t id)
+{
+    std::unique_ptr<SendMessageCommand> command = MakeRequest(
+        [id](ProtocolVersion v) { return MakeGetPropDescMessage(v, id); }, L"GetPropDesc (%u)", id);
+    if (command)
+    {
+        command->SetSendClass(SendClass::CameraRequest);
+        command->SetExpectsAnswer(RequestKey(kDeviceControlMessage_GetPropDesc, id));
+    }
+    return command;
+}
+
+std::unique_ptr<SendMessageCommand> DeviceControlAgent::MakeFence()
+{
+    // Runs under the send queue's lock: reads only the fence id and the
+    // channel's version. A descriptor answers a GetPropDesc only (or the
+    // camera's CommonError about it); before any came, the list does.
+    const std::uint32_t id = m_fenceId;
+    return id != 0 ? MakeGetPropDesc(id) : MakeGetPropList();
 }
 
 void DeviceControlAgent::QueueGetPropList()
 {
     if (IsSending())
         m_cache.SetListPending();
-    std::unique_ptr<SendMessageCommand> command =
-        MakeRequest([](ProtocolVersion v) { return MakeGetPropListMessage(v); }, L"GetPropList");
-    if (command)
-        command->SetExpectsAnswer(AnswerKey(kDeviceControlMessage_PropListReply, 0));
-    SendRequest(std::move(command));
+    SendRequest(MakeGetPropList());
 }
 
 void DeviceControlAgent::QueueGetPropDesc(std::uint32_t id)
 {
-    std::unique_ptr<SendMessageCommand> command = MakeRequest(
-        [id](ProtocolVersion v) { return MakeGetPropDescMessage(v, id); }, L"GetPropDesc (%u)", id);
-    if (command)
-        command->SetExpectsAnswer(AnswerKey(kDeviceControlMessage_PropDescReply, id));
-    SendRequest(std::move(command));
+    SendRequest(MakeGetPropDesc(id));
 }
 
-std::unique_ptr<SendMessageCommand> DeviceControlAgent::MakeGetPropState(std::uint32_t id)
+std::unique_ptr<SendMessageCommand> DeviceControlAgent::MakeGetPropState(std::uint32_t id, SendClass sendClass)
 {
     std::unique_ptr<SendMessageCommand> command = MakeRequest(
         [id](ProtocolVersion v) { return MakeGetPropStateMessage(v, id); }, L"GetPropState (%u)", id);
     if (command)
-        command->SetExpectsAnswer(AnswerKey(kDeviceControlMessage_PropStateReply, id));
+    {
+        command->SetSendClass(sendClass);
+        command->SetExpectsAnswer(RequestKey(kDeviceControlMessage_GetPropState, id), false);
+    }
     return command;
 }
 
 void DeviceControlAgent::QueueGetPropState(std::uint32_t id)
 {
-    SendRequest(MakeGetPropState(id));
+    SendRequest(MakeGetPropState(id, SendClass::CameraRequest));
 }
 
 std::unique_ptr<SendMessageCommand> DeviceControlAgent::MakeSetPropValue(std::uint32_t id, const Value& value)
@@ -626,28 +686,29 @@ std::unique_ptr<SendMessageCommand> DeviceControlAgent::MakeSetPropValue(std::ui
         MakeRequest([&](ProtocolVersion v) { return MakeSetPropValueMessage(v, id, value); },
                     L"SetPropValue (%u, type=%u, size=%u)", id, value.GetType(),
                     static_cast<unsigned>(value.GetSize()));
-    // A camera may answer a set with the new state. When it does not, the
-    // answer to the GetPropState behind it (same key) frees it as well.
     if (command)
-        command->SetExpectsAnswer(AnswerKey(kDeviceControlMessage_PropStateReply, id));
+        command->SetExpectsAnswer(RequestKey(kDeviceControlMessage_SetPropValue, id), false);
     return command;
 }
 
 void DeviceControlAgent::QueueRestorePropValue(std::uint32_t id)
 {
-    QueueRequest([id](ProtocolVersion v) { return MakeRestorePropValueMessage(v, id); },
-                 L"RestorePropValue (%u)", id);
+    QueueRequest(kDeviceControlMessage_RestorePropValue, id,
+                 [id](ProtocolVersion v) { return MakeRestorePropValueMessage(v, id); }, L"RestorePropValue (%u)",
+                 id);
 }
 
 void DeviceControlAgent::QueueRefreshProp(std::uint32_t id)
 {
-    QueueRequest([id](ProtocolVersion v) { return MakeRefreshPropMessage(v, id); }, L"RefreshProp (%u)", id);
+    QueueRequest(kDeviceControlMessage_RefreshProp, id,
+                 [id](ProtocolVersion v) { return MakeRefreshPropMessage(v, id); }, L"RefreshProp (%u)", id);
 }
 
 void DeviceControlAgent::QueueExecuteCmd(std::uint32_t command, std::uint32_t subCommand,
                                          std::uint32_t parameter)
 {
-    QueueRequest([&](ProtocolVersion v) { return MakeExecuteCmdMessage(v, command, subCommand, parameter); },
+    QueueRequest(kDeviceControlMessage_ExecuteCmd, command,
+                 [&](ProtocolVersion v) { return MakeExecuteCmdMessage(v, command, subCommand, parameter); },
                  L"ExecuteCmd (%u:%u,0x%x)", command, subCommand, parameter);
 }
 

@@ -11,6 +11,7 @@
 // emptied, the channel is opened again and the cache rebuilt from the replies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -63,10 +64,24 @@ public:
     using NotifyReceiver =
         Universal::FunctionPointer2<void, EnumPropertyNotify, const std::vector<unsigned int>&>;
 
-    /// Requests (list, descriptor, state and set requests) the agent keeps
-    /// written and not yet answered at most: what is asked beyond them waits
-    /// in the send queue, where a close drops it, rather than at the camera,
-    /// which would work through them before it reads the close.
+    /// Requests (of every kind) the agent keeps written and not yet answered
+    /// at most: what is asked beyond them waits in the send queue, where a
+    /// close drops it, rather than at the camera, which would work through
+    /// them before it reads the close.
+    ///
+    /// Which reply answers which request: a property list answers the oldest
+    /// GetPropList, a descriptor the oldest GetPropDesc of its property, a
+    /// CommonError about a request type the oldest request of that type, and
+    /// each also confirms every request written before (the camera works
+    /// through its requests in order). A state answers nothing: the protocol
+    /// carries no request id, and a camera may push a property's state at any
+    /// time, also as soon as a set of it arrives, so a state would free
+    /// requests the camera has not worked through. The requests a state (or
+    /// nothing) answers (GetPropState, SetPropValue, RefreshProp,
+    /// RestorePropValue, ExecuteCmd) are confirmed by a fence the send queue
+    /// adds behind every half window of them: a GetPropDesc of the last
+    /// property the camera described (GetPropList before any). The window's
+    /// stall time stays the backstop.
     static constexpr std::uint32_t kRequestWindow = 32;
 
     /// How long Start waits for every descriptor and state by default.
@@ -144,12 +159,16 @@ public:
     /// value of a fixed-size type whose byte size is not that size, 0x650002
     /// with the same text for a value of another type than the property's, and
     /// (while the send thread runs) 0x650005 "KPX value is too large." for a
-    /// value of more than 65535 bytes; all plain. Never blocks on the wire.
+    /// value of more than 65535 bytes; all plain. Raises ModuleError
+    /// kError_CameraBusy, sending nothing, when kMaxQueuedRequests requests
+    /// already wait for the camera (it does not keep up). Never blocks on the
+    /// wire.
     bool SetPropertyValue(std::uint32_t id, const Value& value);
 
     /// Asks the camera to report the property's state again (RefreshProp);
     /// for 0xFFFFFFFF at once, otherwise only for a complete property (false
-    /// when it is not). Does not wait for the answer.
+    /// when it is not). Does not wait for the answer. Raises kError_CameraBusy
+    /// as SetPropertyValue.
     bool RefreshProperty(std::uint32_t id);
 
     /// Asks the camera to restore the property's value (RestorePropValue), as
@@ -157,9 +176,11 @@ public:
     bool RestorePropertyValue(std::uint32_t id);
 
     /// Queues ExecuteCmd with command 2, sub-command 0 and the parameter.
+    /// Raises kError_CameraBusy as SetPropertyValue.
     void ExecuteCommand2(std::uint32_t parameter);
 
-    /// Queues ExecuteCmd with command 1 (shutter release), 0, 0.
+    /// Queues ExecuteCmd with command 1 (shutter release), 0, 0. Raises
+    /// kError_CameraBusy as SetPropertyValue.
     void ShutterRelease();
 
     /// Notifications waiting for the receiver (at most
@@ -168,9 +189,12 @@ public:
     [[nodiscard]] std::size_t GetNotifyCount() const;
     [[nodiscard]] std::uint64_t GetDroppedNotifications() const;
 
-    /// Requests written and not yet answered by the camera (list, descriptor,
-    /// state and set requests); never more than the agent's window.
+    /// Requests written and not yet answered by the camera; never more than
+    /// the agent's window.
     [[nodiscard]] std::size_t GetAwaitingAnswers() const;
+
+    /// The agent's send queue (for tests and diagnostics: its counts).
+    [[nodiscard]] const SendMessageQueue& GetSendQueue() const noexcept { return m_sendQueue; }
 
 private:
     // Thread bodies.
@@ -201,18 +225,23 @@ private:
     bool IsSending() const;
     ProtocolVersion RequestVersion() const;
     // Queues make(version) with the formatted description, when the send
-    // thread runs (the message is not built otherwise). While the channel is
-    // open and nothing waits in the queue, the calling thread writes the
-    // message itself when the pipe takes it at once: a request then leaves
-    // without waking the send thread.
+    // thread runs (the message is not built otherwise), as an application's
+    // request of `type` about `id` whose answer cannot be told. While the
+    // channel is open and nothing waits in the queue, the calling thread
+    // writes the message itself when the pipe takes it at once: a request
+    // then leaves without waking the send thread.
     template <typename Make, typename... Args>
-    void QueueRequest(Make&& make, const wchar_t* description, Args... args);
+    void QueueRequest(std::uint8_t type, std::uint32_t id, Make&& make, const wchar_t* description, Args... args);
     // The two steps of QueueRequest: the command (null when the send thread
     // does not run), then its sending (nothing for null).
     template <typename Make, typename... Args>
     std::unique_ptr<SendMessageCommand> MakeRequest(Make&& make, const wchar_t* description, Args... args);
     void SendRequest(std::unique_ptr<SendMessageCommand> command);
-    std::unique_ptr<SendMessageCommand> MakeGetPropState(std::uint32_t id);
+    std::unique_ptr<SendMessageCommand> MakeGetPropList();
+    std::unique_ptr<SendMessageCommand> MakeGetPropDesc(std::uint32_t id);
+    std::unique_ptr<SendMessageCommand> MakeGetPropState(std::uint32_t id, SendClass sendClass);
+    // The send queue's fence (see kRequestWindow).
+    std::unique_ptr<SendMessageCommand> MakeFence();
     std::unique_ptr<SendMessageCommand> MakeSetPropValue(std::uint32_t id, const Value& value);
     void QueueGetPropList();
     void QueueGetPropDesc(std::uint32_t id);
@@ -242,6 +271,7 @@ private:
 
     SendMessageQueue m_sendQueue;
     DeviceControl::PropertyCache m_cache;
+    std::atomic<std::uint32_t> m_fenceId{0}; // the property the last descriptor described; 0: none yet
     // What ends a request written by its caller, as it ends the send thread's writes.
     const WaitObjectList m_directAborts{&m_sendThread.GetStopEvent(), &m_channelClosed};
 };

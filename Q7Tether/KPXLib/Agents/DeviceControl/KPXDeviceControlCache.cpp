@@ -175,6 +175,7 @@ std::vector<std::uint32_t> PropertyCache::MergePropertyList(std::vector<std::uin
     }
 
     std::vector<std::uint32_t> removed;
+    std::vector<std::uint32_t> added;
     {
         Platform::ScopedLock lock(m_cacheLock);
         for (auto it = m_properties.begin(); it != m_properties.end();)
@@ -210,14 +211,14 @@ std::vector<std::uint32_t> PropertyCache::MergePropertyList(std::vector<std::uin
         auto position = m_properties.begin();
         for (const std::uint32_t id : unique)
         {
-            const auto found = m_ids.find(id);
+            auto found = m_ids.find(id);
             if (found == m_ids.end())
             {
                 m_allDescriptors.Reset();
                 Property property;
                 property.id = id;
                 const auto inserted = m_properties.insert(position, std::move(property));
-                m_ids.emplace(id, Entry{inserted});
+                found = m_ids.emplace(id, Entry{inserted}).first;
             }
             else if (found->second.property == position)
             {
@@ -228,6 +229,8 @@ std::vector<std::uint32_t> PropertyCache::MergePropertyList(std::vector<std::uin
             {
                 m_properties.splice(position, m_properties, found->second.property);
             }
+            if (!std::exchange(found->second.listed, true) && !found->second.property->IsComplete())
+                added.push_back(id);
         }
     }
     if (!removed.empty())
@@ -238,9 +241,7 @@ std::vector<std::uint32_t> PropertyCache::MergePropertyList(std::vector<std::uin
     Platform::ScopedLock lock(m_cacheLock);
     m_listPending = false;
     UpdateAllDescriptorsEvent();
-    std::vector<std::uint32_t> incomplete;
-    FindIncompleteLocked(&incomplete);
-    return incomplete;
+    return added;
 }
 
 void PropertyCache::MergePropertyDescriptor(PropertyDescriptor descriptor)

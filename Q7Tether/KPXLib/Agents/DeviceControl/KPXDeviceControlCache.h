@@ -87,7 +87,9 @@ public:
     /// batch leaves the batch instead); puts the cache into the list's order, adding an empty record
     /// for every new id; then clears the list-pending flag and re-evaluates
     /// the all-descriptors event. Answers the ids of the incomplete properties
-    /// in list order, whose descriptor and state are to be requested.
+    /// that no list named before (those the list adds), in list order, whose
+    /// descriptor and state are to be requested: a camera that pushes the
+    /// same list again makes no request.
     std::vector<std::uint32_t> MergePropertyList(std::vector<std::uint32_t> ids);
 
     /// Merges a received descriptor (see PrepareDescriptor): a complete
@@ -183,6 +185,7 @@ private:
         bool notifyNextState = false; // set by PrepareSet, read and cleared by the next state merge
         bool inconsistent = false;    // left out until a consistent record arrives
         bool reported = false;        // its inconsistency was reported (once for the entry's life)
+        bool listed = false;          // a property list named it (its requests went out then)
     };
 
     // All with the cache lock held.

@@ -13,6 +13,7 @@
 #include "Q7UniversalHeldCount.h"
 #include "Q7UniversalAssert.h"
 #include "Q7UniversalError.h"
+#include "Q7UniversalHeldCount.h"
 #include "Q7UniversalLogMsg.h"
 #include "Q7UniversalString.h"
 
@@ -62,12 +63,15 @@ bool ConvertingStdExceptions(Body&& body)
 // Request gates and the notify queue.
 
 // Lets one request of a kind onto the wire at a time: the others wait here, in
-// order, until the reply before them ended. Thread-safe.
+// order, until the reply before them ended; at most kMaxQueuedRequests of
+// them, as in a send queue. Thread-safe.
 class ImageEnumerationAgent::RequestGate
 {
 public:
     explicit RequestGate(SendMessageQueue& queue) : m_queue(queue) {}
 
+    // Raises ModuleError kError_CameraBusy, keeping nothing, when the queue
+    // refuses the request or kMaxQueuedRequests wait here already.
     void Push(std::unique_ptr<SendMessageCommand> command)
     {
         std::lock_guard lock(m_lock);
@@ -77,7 +81,13 @@ public:
             m_inFlight = true;
             return;
         }
+        if (m_held.size() >= kMaxQueuedRequests)
+            throw ModuleError(kError_CameraBusy, L"KPX camera busy: too many requests wait for it.");
+        // Let through, it is never refused by the queue (the receive thread
+        // pushes it).
+        command->SetSendClass(SendClass::CameraRequest);
         m_held.push_back(std::move(command));
+        s_heldCount.Observe(m_held.size());
     }
 
     // A request of the gate is on its way, its reply not yet ended.
@@ -99,6 +109,7 @@ public:
             return;
         std::unique_ptr<SendMessageCommand> next = std::move(m_held.front());
         m_held.pop_front();
+        s_heldCount.Observe(m_held.size());
         m_queue.Push(std::move(next));
         m_inFlight = true;
     }
@@ -113,6 +124,7 @@ public:
 
 private:
     SendMessageQueue& m_queue;
+    static inline Universal::HeldCountKind s_heldCount{"image enumeration gate requests", kMaxQueuedRequests};
     std::mutex m_lock; // guards m_inFlight and m_held; held while pushing into the queue
     bool m_inFlight = false;
     std::deque<std::unique_ptr<SendMessageCommand>> m_held;
@@ -261,6 +273,8 @@ void ImageEnumerationAgent::Stop()
 {
     ScopedLock lock(m_agentLock);
     BeginStop({&m_sendThread, &m_recvThread});
+    // What was not sent yet is not sent at all.
+    m_sendQueue.DropQueuedRequests();
     try
     {
         CloseStep(true);

@@ -156,7 +156,9 @@ public:
     // for a preview or tile, when the buffer kind is neither 1 nor 2. A
     // standard exception on the way is raised as StdExceptionError, except
     // from RateImage and DeleteImage. Raise ModuleError 0x15E001D when the
-    // channel's version is below 1.0.
+    // channel's version is below 1.0, and kError_CameraBusy (nothing kept)
+    // when kMaxQueuedRequests requests already wait in the send queue (or in
+    // the request's gate): the camera does not keep up.
 
     /// BasicImageInfo for the image; the answer is kind 8.
     bool RequestBasicImageInfo(std::uint32_t imageId);
