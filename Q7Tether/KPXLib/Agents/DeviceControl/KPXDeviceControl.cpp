@@ -215,7 +215,13 @@ void DeviceControlAgent::CloseChannel(bool wakeUp)
 void DeviceControlAgent::ResetChannelState()
 {
     m_sendQueue.Clear();
-    m_cache.Reset();
+    // A channel that closes while the agent runs opens again: until its list
+    // and states arrive, the properties answer as last known (the camera
+    // still has them). Stopping empties the cache.
+    if (m_sendThread.IsStopRequested() || !m_sendThread.IsRunning())
+        m_cache.Reset();
+    else
+        m_cache.KeepForReopen();
 }
 
 bool DeviceControlAgent::OpenStep(Platform::BaseEventCondition& stop)
@@ -357,6 +363,12 @@ bool DeviceControlAgent::HandlePropListReply(const CommonMessageHeader& header, 
             m_sendQueue.Answered(AnswerKey(kDeviceControlMessage_PropListReply, 0));
             Universal::LogInfo(L"KPX ch2 prop list msg (count=%u)", static_cast<unsigned>(ids.size()));
             for (const std::uint32_t id : m_cache.MergePropertyList(std::move(ids)))
+            {
+                QueueGetPropDesc(id);
+                QueueGetPropState(id);
+            }
+            // What was known before the channel reopened is asked for again.
+            for (const std::uint32_t id : m_cache.TakeRefreshIds())
             {
                 QueueGetPropDesc(id);
                 QueueGetPropState(id);

@@ -146,6 +146,28 @@ void PropertyCache::Reset()
     m_collected.clear();
 }
 
+void PropertyCache::KeepForReopen()
+{
+    Platform::ScopedLock lock(m_cacheLock);
+    for (auto& [id, entry] : m_ids)
+        entry.refresh = true;
+    m_listPending = true;
+    UpdateAllDescriptorsEvent();
+}
+
+std::vector<std::uint32_t> PropertyCache::TakeRefreshIds()
+{
+    Platform::ScopedLock lock(m_cacheLock);
+    std::vector<std::uint32_t> ids;
+    for (const Property& property : m_properties)
+    {
+        Entry& entry = m_ids.at(property.id);
+        if (std::exchange(entry.refresh, false) && property.IsComplete())
+            ids.push_back(property.id);
+    }
+    return ids;
+}
+
 void PropertyCache::SetListPending()
 {
     Platform::ScopedLock lock(m_cacheLock);
