@@ -3,6 +3,8 @@
 #include "ApplicationThread.h"
 #include "SdkLog.h"
 
+#include "NotificationEvent.h"
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -59,7 +61,10 @@ NotificationList::~NotificationList() = default;
 
 NotificationList::Registration::~Registration()
 {
-    ReleaseOnApplicationThread(std::move(filter));
+    if (applicationFilter)
+    {
+        ReleaseOnApplicationThread(std::move(filter));
+    }
 }
 
 std::shared_ptr<const NotificationList::Registrations> NotificationList::Snapshot() const
@@ -83,6 +88,10 @@ std::size_t NotificationList::EraseLocked(Keep&& keep, std::shared_ptr<const Reg
         else
         {
             registration->removed = true;
+            if (registration->applicationFilter)
+            {
+                --m_applicationFilters;
+            }
             ++erased;
         }
     }
@@ -102,6 +111,9 @@ bool NotificationList::Add(std::uint32_t listenerId, std::shared_ptr<Notificatio
     registration->queue = std::move(queue);
     registration->filter = std::move(filter);
     registration->catchAll = false;
+    // The library's own prototypes run no application code.
+    registration->applicationFilter =
+        dynamic_cast<const Q7::Tavrin::NotificationEvent*>(registration->filter.get()) == nullptr;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         const bool present =
@@ -112,6 +124,12 @@ bool NotificationList::Add(std::uint32_t listenerId, std::shared_ptr<Notificatio
         {
             auto grown = std::make_shared<Registrations>(*m_registrations);
             registration->since = m_stamp.load() + 1;
+            if (registration->applicationFilter)
+            {
+                // Before the stamp: a post that numbers itself after this
+                // registration sees that it must not deliver on its own thread.
+                ++m_applicationFilters;
+            }
             grown->push_back(std::move(registration));
             m_stamp.store(grown->back()->since);
             m_registrations = std::move(grown);
@@ -326,7 +344,35 @@ void NotificationList::Deliver(const std::shared_ptr<const INotificationEvent>& 
 
 void NotificationList::Post(const std::shared_ptr<const INotificationEvent>& event)
 {
-    RunOnApplicationThread([this, event, stamp = m_stamp.load()] { Deliver(event, stamp); });
+    // The stamp first: an application's filter registered before it is
+    // counted by then.
+    const std::uint64_t stamp = m_stamp.load();
+    if (m_applicationFilters.load() == 0 && m_queuedPosts.load() == 0)
+    {
+        // Nothing of the application's to run, and nothing posted earlier
+        // still waits: delivered here, in order.
+        Deliver(event, stamp);
+        return;
+    }
+    ++m_queuedPosts;
+    try
+    {
+        RunOnApplicationThread(
+            [this, event, stamp]
+            {
+                struct Done
+                {
+                    std::atomic<std::size_t>& queued;
+                    ~Done() { --queued; }
+                } done{m_queuedPosts};
+                Deliver(event, stamp);
+            });
+    }
+    catch (...)
+    {
+        --m_queuedPosts;
+        throw;
+    }
 }
 
 void NotificationList::PostCameraEvent(const BaseEventType& type, std::int32_t cameraId)

@@ -24,10 +24,14 @@ using Q7::Tavrin::SdkEventType;
 /// or a catch-all one that receives every event. Thread-safe.
 ///
 /// A filter may be the application's own INotificationEvent: its members
-/// (operator== above all) are the application's code. Events are matched and
-/// delivered on the application thread (RunOnApplicationThread), which no
-/// library call waits for, never on the thread that posts; a filter given up
-/// by a removal is released there too, whichever thread lets go of it last.
+/// (operator== above all) are the application's code. While such a filter is
+/// registered, events are matched and delivered on the application thread
+/// (RunOnApplicationThread), which no library call waits for, never on the
+/// thread that posts; a filter of the application's given up by a removal is
+/// released there too, whichever thread lets go of it last. While every
+/// registration is a catch-all one or a prototype the library built (no
+/// application code to run) and no post waits for that thread, the posting
+/// thread delivers at once.
 /// What a filter throws is caught: a filter that throws matches nothing (the
 /// first failure of each registration is logged), and every other
 /// registration is served as usual.
@@ -71,8 +75,9 @@ public:
     /// one for queue. Throws std::bad_alloc only.
     void SetCatchAll(bool enable, std::uint32_t listenerId, std::shared_ptr<NotificationQueue> queue);
 
-    /// Queues event for the application thread, which inserts it into the
-    /// queue of each registration that takes it: each catch-all one, and each
+    /// Inserts event (on the application thread while a filter of the
+    /// application's is registered, see above) into the queue of each
+    /// registration that takes it: each catch-all one, and each
     /// whose filter equals it (filter first), in registration order, once per
     /// registration; only registrations made before this call and not removed
     /// by the time the event is inserted (no event reaches a queue through a
@@ -109,6 +114,7 @@ public:
         std::shared_ptr<NotificationQueue> queue;
         std::shared_ptr<const INotificationEvent> filter; // empty for a catch-all registration
         bool catchAll = false;
+        bool applicationFilter = false;        // the filter is the application's own object
         std::uint64_t since = 0;               // the posts numbered above it reach it
         bool removed = false;                  // guarded by the list lock
         std::atomic<bool> filterFailed{false}; // its filter threw (and that was logged)
@@ -130,6 +136,10 @@ private:
     mutable std::mutex m_mutex; // guards m_registrations and each Registration::removed
     std::shared_ptr<const Registrations> m_registrations;
     std::atomic<std::uint64_t> m_stamp{0}; // registrations made so far; raised under m_mutex
+    // Registrations in the list whose filter is the application's; changed
+    // under m_mutex, raised before m_stamp.
+    std::atomic<std::size_t> m_applicationFilters{0};
+    std::atomic<std::size_t> m_queuedPosts{0}; // posts waiting for the application thread
 };
 
 } // namespace Q7::TavrinC
