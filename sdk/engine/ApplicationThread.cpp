@@ -1,7 +1,6 @@
 #include "ApplicationThread.h"
 
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -36,27 +35,8 @@ public:
                 m_started = true;
             }
             m_jobs.push_back(std::move(job));
-            ++m_pushed;
         }
         m_wake.notify_one();
-    }
-
-    bool Drain(std::chrono::milliseconds bound) noexcept
-    {
-        if (t_applicationThread)
-        {
-            return true;
-        }
-        try
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            const std::uint64_t wanted = m_pushed;
-            return m_idle.wait_for(lock, bound, [&] { return m_done >= wanted; });
-        }
-        catch (...)
-        {
-            return false;
-        }
     }
 
 private:
@@ -86,17 +66,12 @@ private:
                 job = nullptr;
             }
             lock.lock();
-            ++m_done;
-            m_idle.notify_all();
         }
     }
 
     std::mutex m_mutex; // guards every member below
     std::condition_variable m_wake;
-    std::condition_variable m_idle;
     std::deque<std::function<void()>> m_jobs;
-    std::uint64_t m_pushed = 0; // jobs queued so far
-    std::uint64_t m_done = 0;   // jobs run so far
     bool m_started = false;
 };
 
@@ -133,11 +108,6 @@ void ReleaseOnApplicationThread(std::shared_ptr<const void> object) noexcept
 bool OnApplicationThread() noexcept
 {
     return t_applicationThread;
-}
-
-bool DrainApplicationThread(std::chrono::milliseconds bound) noexcept
-{
-    return ThePump().Drain(bound);
 }
 
 ApplicationCodeScope::ApplicationCodeScope() noexcept

@@ -7,7 +7,6 @@
 // CloseSdk, DeregisterListener...). And the marks by which a close asked from
 // the application's code is recognised by its thread.
 
-#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -34,12 +33,6 @@ void ReleaseOnApplicationThread(std::shared_ptr<const void> object) noexcept;
 
 /// Whether the calling thread is the application thread. Never throws.
 bool OnApplicationThread() noexcept;
-
-/// Waits up to bound until every job queued before the call has run; true
-/// when it has. On the application thread returns at once. For tests and
-/// benchmarks: no library call waits for the application thread. Never
-/// throws.
-bool DrainApplicationThread(std::chrono::milliseconds bound) noexcept;
 
 /// Marks, for its scope, that the calling thread runs the application's code
 /// for the library (a filter, the log's printer or handler, the subscription

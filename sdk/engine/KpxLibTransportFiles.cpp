@@ -269,6 +269,26 @@ private:
     bool m_committed = false;
 };
 
+namespace
+{
+
+// The file of a download to path: 0 once it is created, else the -1 that
+// refuses the path (nothing is asked of the camera then).
+ErrorCode CreateDownloadFile(WholeFile& file, const std::filesystem::path& path, const char* source)
+{
+    if (const ErrorCode refused = CheckDownloadPath(path, source); refused != Success)
+    {
+        return refused;
+    }
+    if (const int error = file.Create(); error != 0)
+    {
+        return RefuseFile("create", path, error, source);
+    }
+    return Success;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------- uploads
 
 bool KpxLibTransport::HasFileSuffix(std::string_view name, std::string_view suffix) noexcept
@@ -441,14 +461,10 @@ ErrorCode KpxLibTransport::DownloadFile(int cameraId, DownloadFileId fileId,
             }
             break;
         }
-        if (const ErrorCode refused = CheckDownloadPath(path, kSource); refused != Success)
+        WholeFile file(path);
+        if (const ErrorCode refused = CreateDownloadFile(file, path, kSource); refused != Success)
         {
             return refused;
-        }
-        WholeFile file(path);
-        if (const int error = file.Create(); error != 0)
-        {
-            return RefuseFile("create", path, error, kSource);
         }
         std::shared_ptr<Camera> camera;
         if (GetCamera(cameraId, camera) != Success)
@@ -493,14 +509,10 @@ ErrorCode KpxLibTransport::SaveDiagnosticsLog(int cameraId, const std::filesyste
     static constexpr const char* kSource = "KpxLibTransport::SaveDiagnosticsLog";
     try
     {
-        if (const ErrorCode refused = CheckDownloadPath(path, kSource); refused != Success)
+        WholeFile file(path);
+        if (const ErrorCode refused = CreateDownloadFile(file, path, kSource); refused != Success)
         {
             return refused;
-        }
-        WholeFile file(path);
-        if (const int error = file.Create(); error != 0)
-        {
-            return RefuseFile("create", path, error, kSource);
         }
         std::shared_ptr<Camera> camera;
         if (const ErrorCode found = GetCamera(cameraId, camera); found != Success)
