@@ -23,6 +23,15 @@ namespace C = Q7::TavrinC;
 using BridgeTest::InOwnProcess;
 using Clock = std::chrono::steady_clock;
 
+// Each call's bound: 200 ms, and 1 s under the sanitizers, which run every
+// step several times slower (with every processor busy in CI). A call that
+// waited for the filter would not return until the test lets go of its lock.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kCallBound = 1000ms;
+#else
+constexpr auto kCallBound = 200ms;
+#endif
+
 // Where the filter takes the application's lock.
 enum class LockIn
 {
@@ -127,7 +136,7 @@ class FilterUnderApplicationLockE2eTest : public ::testing::TestWithParam<LockRo
 // waits for (a camera's "KPX ch5 dlvr" thread releasing the filters it
 // matched): CloseCamera then never returned while the application held the
 // lock the filter waited for.
-TEST_P(FilterUnderApplicationLockE2eTest, EveryCallReturnsWithin200ms)
+TEST_P(FilterUnderApplicationLockE2eTest, EveryCallReturnsWithinItsBound)
 {
     const LockRow row = GetParam();
     InOwnProcess(
@@ -222,7 +231,7 @@ TEST_P(FilterUnderApplicationLockE2eTest, EveryCallReturnsWithin200ms)
             Within(calls, 2s, row.name);
             for (const auto& [call, duration] : took)
             {
-                EXPECT_LT(duration, 200ms) << "call " << static_cast<int>(call);
+                EXPECT_LT(duration, kCallBound) << "call " << static_cast<int>(call);
             }
             // Once the application lets go, the filter's code ends too.
             EXPECT_TRUE(Until([&] { return state.released.load(); }, 20s));

@@ -24,6 +24,14 @@ struct LinkCase
     bool usb;
 };
 
+// Fewer under ThreadSanitizer, at its pace (a USB cycle takes it seconds): a
+// race shows in any cycle.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kCycles = 15;
+#else
+constexpr int kCycles = 50;
+#endif
+
 class FlatGoneCameraE2eTest : public ::testing::TestWithParam<LinkCase>
 {
 };
@@ -181,15 +189,6 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
                             const int after = phase;
                             const std::lock_guard<std::mutex> guard(lock);
                             ++answers[code];
-                            // Seen rarely under load and not yet explained: the
-                            // camera's property list found empty while its link
-                            // goes, before the loss is seen: tolerated in this
-                            // phase only; every other phase holds to 0 or -10.
-                            if (code == PropertyNotOnCamera && before == LosingLink && after == LosingLink)
-                            {
-                                ++calls;
-                                continue;
-                            }
                             if (code != Success && code != CameraNotOpen && wrong.size() < 10)
                             {
                                 wrong.push_back("call " + std::to_string(i % kCallKinds) + ": " +
@@ -219,7 +218,7 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
                 someCalls();
                 return id;
             };
-            for (int cycle = 0; cycle < 50; ++cycle)
+            for (int cycle = 0; cycle < kCycles; ++cycle)
             {
                 SCOPED_TRACE("cycle " + std::to_string(cycle));
                 // Closed by the application.
