@@ -543,11 +543,11 @@ class WholeDownloadE2eTest : public ::testing::TestWithParam<Download>
 {
 };
 
-// Catches a download that opens its target while the camera sends (a path
-// that became a fifo meanwhile blocked the call in its open, and CloseCamera
-// for more than 15 s behind it; when a reader came, the call answered 0 for a
-// camera closed meanwhile), and a failed or closed download that leaves the
-// target changed or a file of its own behind.
+// Catches a download that opens its target once the camera has sent it all
+// (a path that became a fifo meanwhile blocked the call in its open, and
+// CloseCamera for more than 15 s behind it; when a reader came, the call
+// answered 0 for a camera closed meanwhile), and a failed or closed download
+// that leaves the target changed or a file of its own behind.
 TEST_P(WholeDownloadE2eTest, APathThatBecomesAFifoBlocksNeitherTheCallNorTheClose)
 {
     const Download download = GetParam();
@@ -568,13 +568,30 @@ TEST_P(WholeDownloadE2eTest, APathThatBecomesAFifoBlocksNeitherTheCallNorTheClos
             EXPECT_EQ(ReadFile(kept), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
             EXPECT_EQ(Names(folder.Root()), std::vector<std::string>{"kept.log"});
 
+            // Free when the call starts, a fifo before the last byte came: the
+            // download ends, in place of the fifo, which it never opened.
+            const std::vector<std::uint8_t> large = Pattern(16 * 1024 * 1024, 7);
+            rig.store->SetLog(kLogId, large, true);
+            const std::string swapped = folder.Path("swapped.log");
+            const std::uint64_t sent = rig.store->Counters().downloadBytesSent;
+            auto whole = std::async(std::launch::async, [&] { return RunDownload(download, rig.id, swapped); });
+            ASSERT_TRUE(rig.store->WaitUntil([&](const Q7::Sim::ProgrammingCounters& counters)
+                                             { return counters.downloadBytesSent >= sent + 1024 * 1024; },
+                                             10s));
+            ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0) << "the download ended before the fifo was made";
+            EXPECT_EQ(Within(whole, 20s, "the download over a fifo"), Success) << C::GetErrorMessage();
+            EXPECT_FALSE(IsFifo(swapped));
+            EXPECT_TRUE(ReadFile(swapped) == large);
+            std::filesystem::remove(swapped);
+
             // Free when the call starts, a fifo while the camera stalls.
             const std::string target = folder.Path("target.log");
             rig.store->AddFault(ProgrammingFault{.kind = ProgrammingFaultKind::StallDownload,
                                                  .afterBytes = 256 * 1024});
+            const std::uint64_t before = rig.store->Counters().downloadBytesSent;
             auto call = std::async(std::launch::async, [&] { return RunDownload(download, rig.id, target); });
-            ASSERT_TRUE(rig.store->WaitUntil([](const Q7::Sim::ProgrammingCounters& counters)
-                                             { return counters.downloadBytesSent >= 256 * 1024; },
+            ASSERT_TRUE(rig.store->WaitUntil([&](const Q7::Sim::ProgrammingCounters& counters)
+                                             { return counters.downloadBytesSent >= before + 256 * 1024; },
                                              10s));
             ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
             auto close = std::async(std::launch::async, [&] { return C::CloseCamera(rig.id); });
