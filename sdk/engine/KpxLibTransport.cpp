@@ -5,6 +5,7 @@
 
 #include "KpxLibTransport.h"
 
+#include "ApplicationThread.h"
 #include "LastError.h"
 #include "Sdk.h"
 #include "SdkLog.h"
@@ -410,27 +411,13 @@ bool KpxLibTransport::RunOnHelperThread(std::function<void()> task)
 
 bool KpxLibTransport::OnLibraryThread() noexcept
 {
-    return t_helperThread || Q7::Platform::Thread_Posix::IsCallerInThreadBody();
+    return t_helperThread || Q7::Platform::Thread_Posix::IsCallerInThreadBody() || OnApplicationThread() ||
+           ApplicationCodeScope::Active();
 }
 
 bool KpxLibTransport::InCameraCallback() noexcept
 {
-    try
-    {
-        SingleLockGuard lock(m_cameraLock);
-        for (const auto& [id, entry] : m_cameras)
-        {
-            if (entry.camera && entry.camera->IsInOwnCallback())
-            {
-                return true;
-            }
-        }
-    }
-    catch (const std::exception&)
-    {
-        // Only a thread that holds a bridge lock gets here: no callback runs.
-    }
-    return false;
+    return Camera::IsInAnyCallback();
 }
 
 // ---------------------------------------------------------------- opening
@@ -601,17 +588,11 @@ ErrorCode KpxLibTransport::OpenCameraFromMoniker(const DeviceMoniker& moniker, i
     // camera's state, in one step under the camera lock: a link loss from now
     // on is told after it.
     Sdk* sdk = Sdk::GetInstance(false);
-    // Matched against the filters before the lock (they may be the
-    // application's), logged after it.
-    NotificationList::Delivery openedEvent;
-    if (sdk != nullptr)
-    {
-        openedEvent = sdk->Notifications().Match(
-            BuildNotificationEvent(SdkEventType::SdkCameraOpened, CameraInfoFromMoniker(moniker), id));
-    }
+    // Posted under the camera lock (posting runs no application code).
+    const std::shared_ptr<const INotificationEvent> openedEvent =
+        BuildNotificationEvent(SdkEventType::SdkCameraOpened, CameraInfoFromMoniker(moniker), id);
     bool gone = false;
     bool closedByApplication = false;
-    std::size_t delivered = 0;
     {
         SingleLockGuard lock(m_cameraLock);
         const auto found = m_cameras.find(id);
@@ -624,7 +605,7 @@ ErrorCode KpxLibTransport::OpenCameraFromMoniker(const DeviceMoniker& moniker, i
             closedByApplication = m_closedWhileOpening.erase(id) != 0 && !m_deinitializing;
             if (closedByApplication && sdk != nullptr)
             {
-                delivered = sdk->Notifications().Deliver(openedEvent);
+                sdk->Notifications().Post(openedEvent);
             }
         }
         else if (!lost && controlled && !found->second.disconnected)
@@ -633,7 +614,7 @@ ErrorCode KpxLibTransport::OpenCameraFromMoniker(const DeviceMoniker& moniker, i
             if (sdk != nullptr)
             {
                 found->second.named = true;
-                delivered = sdk->Notifications().Deliver(openedEvent);
+                sdk->Notifications().Post(openedEvent);
             }
         }
         else
@@ -641,7 +622,6 @@ ErrorCode KpxLibTransport::OpenCameraFromMoniker(const DeviceMoniker& moniker, i
             lost = true;
         }
     }
-    NotificationList::LogDelivered(openedEvent, delivered);
     if (closedByApplication)
     {
         camera->Close();
@@ -735,17 +715,13 @@ ErrorCode KpxLibTransport::CloseCamera(int cameraId)
 
 ErrorCode KpxLibTransport::InternalCloseCamera(int cameraId, bool reportIfNotOpen, bool closingSdk)
 {
-    if (!OnLibraryThread())
+    if (!OnLibraryThread() && !InCameraCallback())
     {
-        // Inside one of the camera's callbacks (a transfer's progress posted
-        // on the caller's thread) the camera cannot close: the transfer that
-        // called back is still running on this thread.
-        const std::shared_ptr<Camera> camera = FindCamera(cameraId);
-        if (!camera || !camera->IsInOwnCallback())
-        {
-            return CloseNow(cameraId, reportIfNotOpen, closingSdk);
-        }
+        return CloseNow(cameraId, reportIfNotOpen, closingSdk);
     }
+    // Inside a camera's callback (a transfer's progress on the caller's
+    // thread) no camera can close here: the transfer that called back is
+    // still running on this thread.
     // A thread of the library may be one of the camera's, which its close
     // stops and its end frees: the camera goes to the helper thread. The id
     // is closed from here on; SdkCameraClosed follows from there.

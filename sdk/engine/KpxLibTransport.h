@@ -41,6 +41,8 @@ namespace Q7::TavrinC
 
 using Q7::Tavrin::ErrorCode;
 
+class WholeFile; // a download's file, written whole or not at all
+
 /// The one bridge of the SDK instance, made by the Sdk's constructor and
 /// de-initialised by CloseSdk.
 ///
@@ -141,14 +143,16 @@ public:
     ErrorCode InternalCloseCamera(int cameraId, bool reportIfNotOpen, bool closingSdk = false);
 
     /// Whether the calling thread is one of the library's: a thread of a
-    /// camera, of the device manager, of the USB backend, or the helper
-    /// thread. Never throws.
+    /// camera, of the device manager, of the USB backend, the helper thread,
+    /// the application thread or the log's thread; or one that runs the
+    /// application's code for the library (ApplicationCodeScope). A close
+    /// asked there is handed to the helper thread. Never throws.
     static bool OnLibraryThread() noexcept;
 
-    /// Whether the calling thread runs a callback of one of the open cameras
-    /// (a transfer's progress posted on the caller's thread), where no camera
-    /// can be closed. Never throws.
-    bool InCameraCallback() noexcept;
+    /// Whether the calling thread runs a callback of a camera (a transfer's
+    /// progress on the caller's thread), whatever camera it is and whether or
+    /// not it is still open: no camera can be closed there. Never throws.
+    static bool InCameraCallback() noexcept;
 
     /// Runs task on the helper thread, after the closes queued before it: for
     /// a close of the SDK asked on a thread of the library. False when the
@@ -534,6 +538,14 @@ private:
     // also for a transfer that completed first.
     ErrorCode RunTransfer(int cameraId, Camera& camera, const std::function<bool()>& send,
                           const char* context, const char* internalContext, const char* source);
+    // A download into file (created already) for path: the bytes download
+    // gives are written and the file renamed over the target, unless the
+    // camera or the SDK was closed meanwhile (-10 "The camera was closed
+    // during the transfer"). Failures as RunTransfer's; a file that cannot be
+    // written -1 "Cannot write the file ...".
+    ErrorCode WriteDownload(int cameraId, Camera& camera, WholeFile& file, const std::filesystem::path& path,
+                            const std::function<std::vector<std::uint8_t>()>& download, const char* context,
+                            const char* internalContext, const char* source);
     void StorePendingError(int cameraId, const Q7::Universal::UniversalError& error) noexcept;
     void RollBackOpen(int cameraId, const std::shared_ptr<Camera>& camera) noexcept;
     std::shared_ptr<Camera> FindCamera(int cameraId);

@@ -3,6 +3,8 @@
 
 #include "KpxLibTransport.h"
 
+#include "ApplicationThread.h"
+
 #include "KpxLibTransportCalls.h"
 
 #include "ImagePayloads.h"
@@ -75,22 +77,18 @@ bool KpxLibTransport::PostWhileOpen(int cameraId, const std::shared_ptr<const IN
     {
         return false;
     }
-    NotificationList& list = sdk->Notifications();
-    const NotificationList::Delivery delivery = list.Match(event);
-    std::size_t delivered = 0;
+    SingleLockGuard lock(m_cameraLock);
+    const auto found = m_cameras.find(cameraId);
+    // Once a lost link was posted (SdkCameraClosed), nothing more about the
+    // camera goes out.
+    if (found == m_cameras.end() || found->second.disconnected)
     {
-        SingleLockGuard lock(m_cameraLock);
-        const auto found = m_cameras.find(cameraId);
-        // Once a lost link was posted (SdkCameraClosed), nothing more about the
-        // camera goes out.
-        if (found == m_cameras.end() || found->second.disconnected)
-        {
-            return false;
-        }
-        found->second.named = true;
-        delivered = list.Deliver(delivery);
+        return false;
     }
-    NotificationList::LogDelivered(delivery, delivered);
+    found->second.named = true;
+    // Posting runs no application code: under the camera lock, so that
+    // nothing about the camera follows its SdkCameraClosed.
+    sdk->Notifications().Post(event);
     return true;
 }
 
@@ -305,11 +303,27 @@ ErrorCode KpxLibTransport::SetSubscriptionNotificationCallback(int cameraId,
     }
     if (callback)
     {
-        callback = [cameraId, inner = std::move(callback)](Camera::SubscriptionNotifications kind,
-                                                           const Camera::SubscriptionPayload& payload)
+        // The application's callback is let go of on the library's
+        // application thread, whichever thread drops it last (a camera's
+        // close among them): its destructor may take the application's locks.
+        const std::shared_ptr<const Camera::SubscriptionFunction> inner(
+            new Camera::SubscriptionFunction(std::move(callback)),
+            [](const Camera::SubscriptionFunction* held) noexcept
+            {
+                try
+                {
+                    ReleaseOnApplicationThread(std::shared_ptr<const void>(held));
+                }
+                catch (...)
+                {
+                    // No room for the hand-over: the callback went here.
+                }
+            });
+        callback = [cameraId, inner](Camera::SubscriptionNotifications kind, const Camera::SubscriptionPayload& payload)
         {
             const SubscriptionCallbackScope scope(cameraId);
-            inner(kind, payload);
+            const ApplicationCodeScope application;
+            (*inner)(kind, payload);
         };
     }
     return WithCamera(*this, cameraId, "Error while setting the subscription callback",

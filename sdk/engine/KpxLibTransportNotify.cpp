@@ -115,21 +115,17 @@ void KpxLibTransport::KpxCameraNotify(std::uint32_t notificationId, const void* 
             // Only an open id is reported and queued: a loss that the camera
             // finds in its own Close arrives after the close erased the id.
             // While the camera still opens, the open fails on it instead.
-            // Both events are matched against the filters before the camera
-            // lock (they may be the application's), put into the queues under
-            // it, and logged after it.
+            // Both events are posted under the camera lock (posting runs no
+            // application code): nothing about the camera comes after them.
             const std::shared_ptr<Camera> camera = FindCamera(cameraId);
             if (!camera)
             {
                 return;
             }
-            const NotificationList::Delivery disconnected =
-                list.Match(BuildNotificationEvent(EventType::CameraDisconnected, cameraId, 0));
-            const NotificationList::Delivery closed = list.Match(BuildNotificationEvent(
-                SdkEventType::SdkCameraClosed, CameraInfoFromMoniker(camera->GetMoniker()), cameraId));
+            const auto disconnected = BuildNotificationEvent(EventType::CameraDisconnected, cameraId, 0);
+            const auto closed = BuildNotificationEvent(SdkEventType::SdkCameraClosed,
+                                                       CameraInfoFromMoniker(camera->GetMoniker()), cameraId);
             bool queue = false;
-            std::size_t disconnectedCount = 0;
-            std::size_t closedCount = 0;
             {
                 SingleLockGuard lock(m_cameraLock);
                 const auto found = m_cameras.find(cameraId);
@@ -139,14 +135,12 @@ void KpxLibTransport::KpxCameraNotify(std::uint32_t notificationId, const void* 
                     if (!found->second.opening)
                     {
                         found->second.named = true;
-                        disconnectedCount = list.Deliver(disconnected);
-                        closedCount = list.Deliver(closed);
+                        list.Post(disconnected);
+                        list.Post(closed);
                         queue = true;
                     }
                 }
             }
-            NotificationList::LogDelivered(disconnected, disconnectedCount);
-            NotificationList::LogDelivered(closed, closedCount);
             if (queue)
             {
                 {
@@ -195,51 +189,40 @@ void KpxLibTransport::KpxCameraNotify(std::uint32_t notificationId, const void* 
         {
             return;
         }
-        // Matched first (the filters may be the application's), put into the
-        // queues while the id is open, under the camera lock (nothing about a
-        // camera comes after its close, and a failed open knows whether an
-        // event named its id), logged after it.
-        std::vector<NotificationList::Delivery> deliveries;
-        deliveries.reserve(kept.size());
+        // Built first, posted while the id is open, under the camera lock
+        // (nothing about a camera comes after its close, and a failed open
+        // knows whether an event named its id).
+        std::vector<std::shared_ptr<const INotificationEvent>> events;
+        events.reserve(kept.size());
         for (const std::uint32_t id : kept)
         {
             switch (notificationId)
             {
             case Camera::kNotify_PropertyAdded:
-                deliveries.push_back(
-                    list.Match(BuildNotificationEvent(EventType::CameraPropertyAdded, cameraId, id)));
+                events.push_back(BuildNotificationEvent(EventType::CameraPropertyAdded, cameraId, id));
                 break;
             case Camera::kNotify_PropertyRemoved:
-                deliveries.push_back(
-                    list.Match(BuildNotificationEvent(EventType::CameraPropertyRemoved, cameraId, id)));
+                events.push_back(BuildNotificationEvent(EventType::CameraPropertyRemoved, cameraId, id));
                 break;
             case Camera::kNotify_PropertyDescriptorChange:
-                deliveries.push_back(list.Match(
-                    BuildNotificationEvent(PropertyEventType::PropertySpecificationChange, cameraId, id)));
+                events.push_back(
+                    BuildNotificationEvent(PropertyEventType::PropertySpecificationChange, cameraId, id));
                 break;
             default:
-                deliveries.push_back(
-                    list.Match(BuildNotificationEvent(PropertyEventType::PropertyValueChange, cameraId, id)));
+                events.push_back(BuildNotificationEvent(PropertyEventType::PropertyValueChange, cameraId, id));
                 break;
             }
         }
-        std::vector<std::size_t> counts(deliveries.size(), 0);
+        SingleLockGuard lock(m_cameraLock);
+        const auto found = m_cameras.find(cameraId);
+        if (found == m_cameras.end())
         {
-            SingleLockGuard lock(m_cameraLock);
-            const auto found = m_cameras.find(cameraId);
-            if (found == m_cameras.end())
-            {
-                return;
-            }
-            found->second.named = true;
-            for (std::size_t i = 0; i < deliveries.size(); ++i)
-            {
-                counts[i] = list.Deliver(deliveries[i]);
-            }
+            return;
         }
-        for (std::size_t i = 0; i < deliveries.size(); ++i)
+        found->second.named = true;
+        for (const std::shared_ptr<const INotificationEvent>& event : events)
         {
-            NotificationList::LogDelivered(deliveries[i], counts[i]);
+            list.Post(event);
         }
     }
     catch (const std::exception& error)

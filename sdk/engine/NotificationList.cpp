@@ -1,7 +1,9 @@
 #include "NotificationList.h"
 
+#include "ApplicationThread.h"
 #include "SdkLog.h"
-#include "SingleLockGuard.h"
+
+#include "NotificationEvent.h"
 
 #include <cxxabi.h>
 
@@ -51,31 +53,19 @@ bool FilterEquals(Registration& registration, const INotificationEvent& event)
     return false;
 }
 
-// Releases a list of registrations given up, which may hold the last
-// reference to an application's filter: after every library lock the thread
-// holds (its m_mutex was released already), so that the filter's destructor
-// may call the library.
-void ReleaseOutsideLocks(std::shared_ptr<const void>&& released) noexcept
-{
-    if (released != nullptr && LibraryLockScope::Active())
-    {
-        try
-        {
-            LibraryLockScope::Defer([held = std::move(released)] {});
-        }
-        catch (...)
-        {
-            // No room to keep it: released here.
-        }
-    }
-    released.reset();
-}
-
 } // namespace
 
 NotificationList::NotificationList() : m_registrations(std::make_shared<const Registrations>()) {}
 
 NotificationList::~NotificationList() = default;
+
+NotificationList::Registration::~Registration()
+{
+    if (applicationFilter)
+    {
+        ReleaseOnApplicationThread(std::move(filter));
+    }
+}
 
 std::shared_ptr<const NotificationList::Registrations> NotificationList::Snapshot() const
 {
@@ -98,13 +88,16 @@ std::size_t NotificationList::EraseLocked(Keep&& keep, std::shared_ptr<const Reg
         else
         {
             registration->removed = true;
+            if (registration->applicationFilter)
+            {
+                --m_applicationFilters;
+            }
             ++erased;
         }
     }
     if (erased > 0)
     {
-        // The list given up may hold the last reference to an application's
-        // filter: the caller releases it after the lock.
+        // Released by the caller after the lock.
         released = std::exchange(m_registrations, std::move(kept));
     }
     return erased;
@@ -118,6 +111,9 @@ bool NotificationList::Add(std::uint32_t listenerId, std::shared_ptr<Notificatio
     registration->queue = std::move(queue);
     registration->filter = std::move(filter);
     registration->catchAll = false;
+    // The library's own prototypes run no application code.
+    registration->applicationFilter =
+        dynamic_cast<const Q7::Tavrin::NotificationEvent*>(registration->filter.get()) == nullptr;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         const bool present =
@@ -127,7 +123,15 @@ bool NotificationList::Add(std::uint32_t listenerId, std::shared_ptr<Notificatio
         if (!present)
         {
             auto grown = std::make_shared<Registrations>(*m_registrations);
+            registration->since = m_stamp.load() + 1;
+            if (registration->applicationFilter)
+            {
+                // Before the stamp: a post that numbers itself after this
+                // registration sees that it must not deliver on its own thread.
+                ++m_applicationFilters;
+            }
             grown->push_back(std::move(registration));
+            m_stamp.store(grown->back()->since);
             m_registrations = std::move(grown);
             return true;
         }
@@ -168,7 +172,6 @@ bool NotificationList::Remove(std::uint32_t listenerId, const INotificationEvent
         }
         if (released != nullptr)
         {
-            ReleaseOutsideLocks(std::move(released));
             return true;
         }
     }
@@ -203,7 +206,6 @@ void NotificationList::RemoveListener(std::uint32_t listenerId) noexcept
                         { return registration.listenerId != listenerId; },
                         released);
         }
-        ReleaseOutsideLocks(std::move(released));
     }
     catch (const std::bad_alloc&)
     {
@@ -256,7 +258,6 @@ bool NotificationList::RemoveForCamera(std::int32_t cameraId)
                             released);
             leaving = m_registrations->size();
         }
-        ReleaseOutsideLocks(std::move(released));
     }
     SdkLog(5, "RemoveNotificationsForCamera: camid=%u, removed: %u (leaving: %u)\n",
            static_cast<unsigned int>(cameraId), static_cast<unsigned int>(removed),
@@ -289,6 +290,8 @@ void NotificationList::SetCatchAll(bool enable, std::uint32_t listenerId,
     }
     if (registration)
     {
+        registration->since = m_stamp.load() + 1;
+        m_stamp.store(registration->since);
         kept->push_back(std::move(registration));
     }
     // Marked only once nothing can fail any more.
@@ -302,59 +305,74 @@ void NotificationList::SetCatchAll(bool enable, std::uint32_t listenerId,
     released = std::exchange(m_registrations, std::move(kept));
 }
 
-NotificationList::Delivery NotificationList::Match(std::shared_ptr<const INotificationEvent> event) const
+void NotificationList::Deliver(const std::shared_ptr<const INotificationEvent>& event, std::uint64_t stamp) const
 {
-    Delivery delivery;
-    // Held for the loop: the list may be replaced meanwhile.
+    // Matched without the lock (the filters are the application's code), on
+    // a snapshot: the list may be replaced meanwhile.
+    std::vector<Registration*> targets;
     const std::shared_ptr<const Registrations> registrations = Snapshot();
     for (const std::shared_ptr<Registration>& registration : *registrations)
     {
+        // A registration made after the post, or one whose queue is closed
+        // (its listener gone, the SDK closed), does not look at the event.
+        if (registration->since > stamp || registration->queue->Closed())
+        {
+            continue;
+        }
         if (registration->catchAll || FilterEquals(*registration, *event))
         {
-            delivery.m_targets.push_back(registration);
+            targets.push_back(registration.get());
         }
     }
-    delivery.m_event = std::move(event);
-    return delivery;
-}
-
-std::size_t NotificationList::Deliver(const Delivery& delivery) const
-{
     std::size_t inserted = 0;
-    if (delivery.m_targets.empty())
+    if (!targets.empty())
     {
-        return inserted;
-    }
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    for (const std::shared_ptr<Registration>& registration : delivery.m_targets)
-    {
-        if (!registration->removed && registration->queue->Insert(delivery.m_event))
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        for (Registration* registration : targets)
         {
-            ++inserted;
+            if (!registration->removed && registration->queue->Insert(event))
+            {
+                ++inserted;
+            }
         }
     }
-    return inserted;
-}
-
-void NotificationList::LogDelivered(const Delivery& delivery, std::size_t count) noexcept
-{
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < inserted; ++i)
     {
-        NotificationQueue::LogInserted(*delivery.m_event);
+        NotificationQueue::LogInserted(*event);
     }
 }
 
 void NotificationList::Post(const std::shared_ptr<const INotificationEvent>& event)
 {
-    if (LibraryLockScope::Active())
+    // The stamp first: an application's filter registered before it is
+    // counted by then.
+    const std::uint64_t stamp = m_stamp.load();
+    if (m_applicationFilters.load() == 0 && m_queuedPosts.load() == 0)
     {
-        // The filters and the log are the application's code: not run while
-        // this thread holds a lock that an application call may need.
-        LibraryLockScope::Defer([this, event] { Post(event); });
+        // Nothing of the application's to run, and nothing posted earlier
+        // still waits: delivered here, in order.
+        Deliver(event, stamp);
         return;
     }
-    const Delivery delivery = Match(event);
-    LogDelivered(delivery, Deliver(delivery));
+    ++m_queuedPosts;
+    try
+    {
+        RunOnApplicationThread(
+            [this, event, stamp]
+            {
+                struct Done
+                {
+                    std::atomic<std::size_t>& queued;
+                    ~Done() { --queued; }
+                } done{m_queuedPosts};
+                Deliver(event, stamp);
+            });
+    }
+    catch (...)
+    {
+        --m_queuedPosts;
+        throw;
+    }
 }
 
 void NotificationList::PostCameraEvent(const BaseEventType& type, std::int32_t cameraId)

@@ -157,6 +157,12 @@ void NotificationQueue::Close() noexcept
     }
 }
 
+bool NotificationQueue::Closed() const noexcept
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_closed;
+}
+
 std::size_t NotificationQueue::Count() const noexcept
 {
     const std::lock_guard<std::mutex> lock(m_mutex);

@@ -60,6 +60,9 @@ public:
     /// alive. Never throws.
     void Close() noexcept;
 
+    /// Whether Close has run. Never throws.
+    bool Closed() const noexcept;
+
     /// Number of events waiting. Never throws.
     std::size_t Count() const noexcept;
 

@@ -316,7 +316,7 @@ ErrorCode CloseSdk(bool reportIfNotOpen)
     }
     SdkLog(5, "SDK::CloseSdk(): Waking and removing all listeners...\n");
     sdk->RemoveAndWakeAllListeners();
-    if ((KpxLibTransport::OnLibraryThread() || sdk->Transport().InCameraCallback()) &&
+    if ((KpxLibTransport::OnLibraryThread() || KpxLibTransport::InCameraCallback()) &&
         sdk->Transport().RunOnHelperThread([sdk] { FinishClose(*sdk); }))
     {
         // On a thread of the library (a callback), which may be one of a

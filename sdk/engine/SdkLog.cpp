@@ -1,5 +1,6 @@
 #include "SdkLog.h"
 
+#include "ApplicationThread.h"
 #include "Q7UniversalHeldCount.h"
 
 #include <TavrinCpp/Sdk.h>
@@ -30,49 +31,57 @@ void SilentPrinter(int, const char*, va_list) {}
 using Q7::Tavrin::LogMessageLevel;
 using Handler = Q7::Tavrin::SdkLoggingHandler;
 
-// The logging handler, replaced as a whole. A dispatch runs on its own
-// reference to the handler it loaded, so replacing or clearing the handler
-// never destroys one that is running.
-class HandlerSlot
+// What the log's thread calls: the printer, and the logging handler behind
+// the handler's dispatch. Both are replaced by the application at any time
+// while library threads log. The log's thread chooses what it calls under the
+// lock and says so (starting) until the instruction before the call; a
+// replacement stores under the lock and then lets that thread reach its call
+// before it returns. So no call of a replaced printer or handler begins after
+// its replacement returned, and a replacement never waits for a call that
+// runs (only for the few instructions before it). A call holds its own
+// reference to the handler: replacing or clearing it never destroys one that
+// is running.
+struct Receivers
 {
-public:
-    std::shared_ptr<const Handler> Load() const
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        return m_handler;
-    }
-    // Whether a handler is stored, without taking the lock.
-    bool Present() const noexcept { return m_present.load(std::memory_order_acquire); }
-    void Store(std::shared_ptr<const Handler> handler)
-    {
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_handler.swap(handler);
-            m_present.store(m_handler != nullptr, std::memory_order_release);
-        }
-        // The previous handler is released here, outside the lock: its
-        // destructor may log.
-    }
-
-private:
-    mutable std::mutex m_mutex; // guards m_handler
-    std::shared_ptr<const Handler> m_handler;
-    std::atomic<bool> m_present{false}; // m_handler is set; written under m_mutex
+    std::mutex mutex; // guards handler, and the choice of what the log's thread calls
+    std::shared_ptr<const Handler> handler;
+    std::atomic<bool> present{false};  // handler is set; written under mutex
+    std::atomic<bool> starting{false}; // the log's thread chose and has not yet called
 };
 
+// Never destroyed: library threads woken by the close at process exit still
+// log while static destructors run.
+Receivers& TheReceivers()
+{
+    static Receivers& receivers = *new Receivers;
+    return receivers;
+}
+
 // Printer, handler and verbose flag are set by the application at any time
-// while library threads log: each is exchanged atomically.
+// while library threads log: each is exchanged atomically (the printer and
+// handler under the receivers' lock too).
 constinit std::atomic<MessagePrinter> g_printer{&SilentPrinter};
 constinit std::atomic<bool> g_verbose{false};
 // Counts the ends of verbose mode: a routed line queued before one is dropped.
 constinit std::atomic<std::uint64_t> g_routeEnds{0};
 
-// The handler slot is never destroyed: library threads woken by the close at
-// process exit still log while static destructors run.
-HandlerSlot& TheHandlerSlot()
+// Replaces what the log's thread calls (change runs under the receivers'
+// lock), and returns once a call chosen before has begun. What the change
+// gives up is released by the caller, after the lock.
+template <typename Change>
+void ReplaceReceivers(Change&& change)
 {
-    static HandlerSlot& slot = *new HandlerSlot;
-    return slot;
+    Receivers& receivers = TheReceivers();
+    {
+        const std::lock_guard<std::mutex> lock(receivers.mutex);
+        change(receivers);
+    }
+    // Only the log's thread sets the mark, and it clears it on its own before
+    // it calls: a printer that replaces itself finds it clear.
+    while (receivers.starting.load(std::memory_order_acquire))
+    {
+        std::this_thread::yield();
+    }
 }
 
 // The utility log's handler object for RouteUniversalLogMessage; two such
@@ -93,7 +102,7 @@ bool Prints(MessagePrinter printer, int level) noexcept
     }
     if (printer == &SdkLoggingDispatch)
     {
-        return level >= 1 && level <= 5 && TheHandlerSlot().Present();
+        return level >= 1 && level <= 5 && TheReceivers().present.load(std::memory_order_acquire);
     }
     return true;
 }
@@ -111,13 +120,39 @@ void CallPrinter(MessagePrinter printer, int level, const char* format, va_list 
     }
 }
 
-// Hands a line formatted earlier to the printer installed now.
-void PrintFormatted(MessagePrinter printer, int level, const char* format, ...) noexcept
+// Hands a line formatted earlier to printer, and clears the starting mark
+// just before.
+void PrintFormatted(std::atomic<bool>& starting, MessagePrinter printer, int level, const char* format,
+                    ...) noexcept
 {
     va_list args;
     va_start(args, format);
+    starting.store(false, std::memory_order_release);
     CallPrinter(printer, level, format, args);
     va_end(args);
+}
+
+// The handler's level of a log level; false for a level it does not get.
+bool HandlerLevel(int level, LogMessageLevel& mapped) noexcept
+{
+    switch (level)
+    {
+    case 1:
+        mapped = LogMessageLevel::Error;
+        return true;
+    case 2:
+        mapped = LogMessageLevel::Warning;
+        return true;
+    case 3:
+    case 4:
+        mapped = LogMessageLevel::Info;
+        return true;
+    case 5:
+        mapped = LogMessageLevel::Debug;
+        return true;
+    default:
+        return false;
+    }
 }
 
 // One line waiting for the printer: formatted when it was logged.
@@ -221,11 +256,54 @@ private:
         {
             return;
         }
-        const MessagePrinter printer = g_printer.load(std::memory_order_acquire);
-        if (Prints(printer, line.level))
+        // The handler's line is cut to its 4095 characters before the choice:
+        // nothing but the call comes after it.
+        LogMessageLevel mapped = LogMessageLevel::Debug;
+        const bool handlerLevel = HandlerLevel(line.level, mapped);
+        constexpr std::size_t kHandlerLine = 4095;
+        const char* handlerText = line.text.c_str();
+        std::string cut;
+        if (line.text.size() > kHandlerLine)
         {
-            PrintFormatted(printer, line.level, "%s", line.text.c_str());
+            cut.assign(line.text, 0, kHandlerLine);
+            handlerText = cut.c_str();
         }
+        Receivers& receivers = TheReceivers();
+        MessagePrinter printer = nullptr;
+        std::shared_ptr<const Handler> handler;
+        {
+            const std::lock_guard<std::mutex> lock(receivers.mutex);
+            printer = g_printer.load(std::memory_order_acquire);
+            if (!Prints(printer, line.level))
+            {
+                return;
+            }
+            if (printer == &SdkLoggingDispatch)
+            {
+                if (!handlerLevel || receivers.handler == nullptr)
+                {
+                    return;
+                }
+                handler = receivers.handler;
+            }
+            receivers.starting.store(true, std::memory_order_relaxed);
+        }
+        // The application's code: a close it asks for is handed over.
+        const ApplicationCodeScope scope;
+        if (handler != nullptr)
+        {
+            receivers.starting.store(false, std::memory_order_release);
+            try
+            {
+                (*handler)(handlerText, mapped);
+            }
+            catch (...)
+            {
+                // A failing handler loses its line, nothing more.
+            }
+            return;
+        }
+        PrintFormatted(receivers.starting, printer, line.level, "%s", line.text.c_str());
     }
 
     std::mutex m_mutex; // guards every member below
@@ -303,33 +381,23 @@ bool DrainSdkLog(std::chrono::milliseconds bound) noexcept
 
 void SdkLoggingDispatch(int level, const char* format, va_list args)
 {
-    const std::shared_ptr<const Handler> handler = TheHandlerSlot().Load();
-    if (handler == nullptr)
-    {
-        return;
-    }
     LogMessageLevel mapped;
-    switch (level)
+    if (!HandlerLevel(level, mapped))
     {
-    case 1:
-        mapped = LogMessageLevel::Error;
-        break;
-    case 2:
-        mapped = LogMessageLevel::Warning;
-        break;
-    case 3:
-    case 4:
-        mapped = LogMessageLevel::Info;
-        break;
-    case 5:
-        mapped = LogMessageLevel::Debug;
-        break;
-    default:
         return;
     }
     char line[4096] = {};
     std::vsnprintf(line, sizeof line, format, args);
-    (*handler)(line, mapped);
+    std::shared_ptr<const Handler> handler;
+    {
+        Receivers& receivers = TheReceivers();
+        const std::lock_guard<std::mutex> lock(receivers.mutex);
+        handler = receivers.handler;
+    }
+    if (handler != nullptr)
+    {
+        (*handler)(line, mapped);
+    }
 }
 
 void RouteUniversalLogMessage(Q7::Universal::EnumLogMsgType type, const wchar_t* text) noexcept
@@ -365,7 +433,7 @@ void RouteUniversalLogMessage(Q7::Universal::EnumLogMsgType type, const wchar_t*
 
 void SetMessagePrinter(MessagePrinter printer)
 {
-    g_printer.store(printer, std::memory_order_release);
+    ReplaceReceivers([&](Receivers&) { g_printer.store(printer, std::memory_order_release); });
 }
 
 void EnablePG13(bool enable)
@@ -405,14 +473,27 @@ void SetSdkLoggingHandler(SdkLoggingHandler handler)
     {
         shared = std::make_shared<const SdkLoggingHandler>(std::move(handler));
     }
-    Q7::TavrinC::TheHandlerSlot().Store(std::move(shared));
-    Q7::TavrinC::SetMessagePrinter(&Q7::TavrinC::SdkLoggingDispatch);
+    // The previous handler goes with shared, after the lock: its destructor
+    // may log.
+    Q7::TavrinC::ReplaceReceivers(
+        [&](Q7::TavrinC::Receivers& receivers)
+        {
+            receivers.handler.swap(shared);
+            receivers.present.store(receivers.handler != nullptr, std::memory_order_release);
+            Q7::TavrinC::g_printer.store(&Q7::TavrinC::SdkLoggingDispatch, std::memory_order_release);
+        });
 }
 
 void ClearSdkLoggingHandler()
 {
-    Q7::TavrinC::SetMessagePrinter(nullptr);
-    Q7::TavrinC::TheHandlerSlot().Store(nullptr);
+    std::shared_ptr<const SdkLoggingHandler> released;
+    Q7::TavrinC::ReplaceReceivers(
+        [&](Q7::TavrinC::Receivers& receivers)
+        {
+            Q7::TavrinC::g_printer.store(nullptr, std::memory_order_release);
+            receivers.handler.swap(released);
+            receivers.present.store(false, std::memory_order_release);
+        });
 }
 
 void EnablePG13(bool enable)

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -811,6 +812,34 @@ const MalformedCase kMalformedCases[] = {
     {Sim::MalformedReply::MessageSizeBelowHeader, L"KPX ch2 message size too small.", nullptr},
 };
 
+// Waits until the camera was asked for the state of every property of the
+// model at least `count` times more than `before` says: the reopened channel
+// asked for what the cache knew again.
+bool StatesAskedAgain(Sim::DeviceControlModel& model, const std::map<unsigned int, std::size_t>& before,
+                      std::size_t count, std::chrono::milliseconds timeout = 30s)
+{
+    return model.WaitUntil(
+        [&](const Sim::DeviceControlStats& stats)
+        {
+            for (const auto& [id, asked] : before)
+            {
+                if (stats.CountHandled(Sim::kDcGetPropState, id) < asked + count)
+                    return false;
+            }
+            return true;
+        },
+        timeout);
+}
+
+std::map<unsigned int, std::size_t> StatesAsked(Sim::DeviceControlModel& model, const std::vector<unsigned int>& ids)
+{
+    const Sim::DeviceControlStats stats = model.Stats();
+    std::map<unsigned int, std::size_t> asked;
+    for (const unsigned int id : ids)
+        asked[id] = stats.CountHandled(Sim::kDcGetPropState, id);
+    return asked;
+}
+
 // Catches: a count, size or offset from the camera that is trusted (a read
 // beyond the message, a wrapped size, a hang), an error other than the
 // documented one, and a channel that does not reopen and rebuild its cache.
@@ -825,6 +854,7 @@ TEST_P(DeviceControlE2e, MalformedRepliesRaiseTheDocumentedErrorAndTheChannelReo
     agent->Start();
     ASSERT_TRUE(notifications.WaitForCount(1));
     const std::size_t opens = HostOpenRequests(*camera);
+    const std::map<unsigned int, std::size_t> asked = StatesAsked(*model, ModelIds());
 
     std::size_t round = 0;
     for (const MalformedCase& malformed : kMalformedCases)
@@ -841,10 +871,12 @@ TEST_P(DeviceControlE2e, MalformedRepliesRaiseTheDocumentedErrorAndTheChannelReo
             EXPECT_EQ(log.Count(malformed.detail), 1u);
         }
 
-        // The channel reopens and every property is added again.
-        for (const unsigned int id : ModelIds())
-            ASSERT_TRUE(notifications.WaitFor(kAdded, id, round + 1)) << id;
+        // The channel reopens and every property's state is asked for again
+        // (the properties stay readable meanwhile, and are not added again).
+        ASSERT_TRUE(StatesAskedAgain(*model, asked, round));
         Settle();
+        for (const unsigned int id : ModelIds())
+            EXPECT_EQ(notifications.Count(kAdded, id), 1u) << id;
         EXPECT_EQ(HostOpenRequests(*camera), opens + round);
         EXPECT_EQ(agent->GetPropertyIds(), ModelIds());
         EXPECT_EQ(errors.Entries().size(), round);
@@ -868,6 +900,7 @@ TEST_P(DeviceControlE2e, RepeatedMalformedRepliesReopenAtAGrowingPaceAndAreRepor
     agent->Start();
     ASSERT_TRUE(notifications.WaitForCount(1));
     const std::size_t opens = HostOpenRequests(*camera);
+    const std::map<unsigned int, std::size_t> asked = StatesAsked(*model, ModelIds());
 
     // The pause before each reopen is at least this long.
     constexpr std::chrono::milliseconds kPauses[] = {0ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms};
@@ -885,9 +918,8 @@ TEST_P(DeviceControlE2e, RepeatedMalformedRepliesReopenAtAGrowingPaceAndAreRepor
                                       },
                                       30s));
         EXPECT_GE(std::chrono::steady_clock::now() - pushed, pause);
-        // The cache is rebuilt before the next one comes.
-        for (const unsigned int id : ModelIds())
-            ASSERT_TRUE(notifications.WaitFor(kAdded, id, round + 1, 30s)) << id;
+        // The cache is asked for again before the next one comes.
+        ASSERT_TRUE(StatesAskedAgain(*model, asked, round));
     }
     Settle();
     EXPECT_EQ(HostOpenRequests(*camera), opens + round);

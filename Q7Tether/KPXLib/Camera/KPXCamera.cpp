@@ -135,6 +135,11 @@ bool Camera::IsInOwnCallback() const noexcept
     return std::find(t_callbacksRunning.begin(), t_callbacksRunning.end(), this) != t_callbacksRunning.end();
 }
 
+bool Camera::IsInAnyCallback() noexcept
+{
+    return !t_callbacksRunning.empty();
+}
+
 // A callback that closed its own camera would stop, or wait for, the thread it
 // runs on: refused.
 void Camera::RefuseInCallback(const wchar_t* operation) const

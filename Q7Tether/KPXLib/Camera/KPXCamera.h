@@ -265,6 +265,10 @@ public:
     /// Close and Shutdown are refused). Never throws.
     bool IsInOwnCallback() const noexcept;
 
+    /// Whether the calling thread runs a callback of any camera, one that is
+    /// closing or closed included. Never throws.
+    static bool IsInAnyCallback() noexcept;
+
     /// Close, then forgets the channel transports and the channel list; the
     /// camera is no longer initialised. Raises nothing. Blocks.
     void Shutdown();

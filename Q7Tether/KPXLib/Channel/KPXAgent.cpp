@@ -10,7 +10,6 @@
 
 #include "Channel/KPXChannelTransport.h"
 #include "Q7UniversalError.h"
-#include "Q7UniversalHeldCount.h"
 #include "Q7UniversalLogMsg.h"
 #include "Wire/KPXDataTransfer.h"
 

@@ -141,15 +141,19 @@ public:
     std::vector<unsigned char> DiagnosticsLog() const;
 
     /// Writes the camera's diagnostics log into the file at path (created, or
-    /// a regular file replaced; see the flat SaveDiagnosticsLog): whether it
-    /// was written, the reason in the last error when not (a folder, a device
-    /// or a fifo is never opened). Camera check.
+    /// replaced once the whole log has arrived; see the flat
+    /// SaveDiagnosticsLog): whether it was written, the reason in the last
+    /// error when not (a folder, a device or a fifo is never opened; a file
+    /// that cannot be made: "Cannot create the file \"<path>\": <reason>").
+    /// Camera check.
     bool SaveDiagnosticsLog(std::filesystem::path path) const;
 
-    /// Downloads the camera file into the file at path (created, or a regular
-    /// file replaced once the whole file has arrived): true, or throws (a
-    /// folder, a device or a fifo at path: SdkException -1, never opened).
-    /// Camera check. Blocks while it downloads.
+    /// Downloads the camera file into the file at path (created, or replaced
+    /// once the whole file has arrived; a failure leaves it as it was; see the
+    /// flat DownloadFile): true, or throws (a folder, a device or a fifo at
+    /// path: SdkException -1, never opened; a file that cannot be made:
+    /// SdkException -1 "Cannot create the file \"<path>\": <reason>"). Camera
+    /// check. Blocks while it downloads.
     bool DownloadFile(DownloadFileId fileId, const std::filesystem::path& path);
 
     /// Uploads the file at path as the camera file fileId, named by the path's

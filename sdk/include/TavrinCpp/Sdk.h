@@ -57,15 +57,16 @@ using SdkLoggingHandler = std::function<void(const char* line, LogMessageLevel l
 /// The handler runs on one thread of the library's own, line after line, never
 /// on the thread that logs (see Q7::TavrinC::MessagePrinter): it may take the
 /// application's own locks, even one held by a thread inside an SDK call, and
-/// call any SDK function; a close it asks for takes effect, and nothing in the
-/// library waits for a call of the handler. Replacing or clearing the handler
-/// never waits for a call in progress; no call of the old handler begins
-/// after. An exception it throws is dropped.
+/// call any SDK function; a close it asks for is handed to a thread of the
+/// library's own and returns at once, and nothing in the library waits for a
+/// call of the handler. Replacing or clearing the handler never waits for a
+/// call in progress, which may finish; no call of the old handler begins after
+/// the replacement returned. An exception it throws is dropped.
 TAVRIN_API void SetSdkLoggingHandler(SdkLoggingHandler handler);
 
 /// Silences the SDK log (a message printer set earlier included) and releases
-/// the handler once no call of it is running, without waiting for one.
-/// Thread-safe.
+/// the handler once no call of it is running, without waiting for one: a call
+/// in progress may finish, none begins after it returned. Thread-safe.
 TAVRIN_API void ClearSdkLoggingHandler();
 
 /// The verbose mode; see Q7::TavrinC::EnablePG13. Thread-safe.

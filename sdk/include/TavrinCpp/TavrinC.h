@@ -183,12 +183,14 @@ TAVRIN_API ErrorCode OpenSdk();
 /// Thread-safe: of several concurrent calls one closes; the others act as if
 /// the SDK were not open.
 ///
-/// Called on a thread of the library (in a callback, a filter), or inside a
-/// camera's callback on the application's thread (a transfer's progress
-/// event), it wakes and forgets the listeners there, hands the rest of the
-/// close to a thread of the library's own and returns 0 at once: every flat call fails
-/// with -3 from then on, and a CloseSdk on an application's thread (the one
-/// at process exit among them) waits for that close to end. There it never
+/// Called in the application's code that the library runs (a filter, the log's
+/// printer or handler, the subscription callback) or on any other thread of
+/// the library's, recognised by the calling thread whatever was closed before
+/// (the camera's own close among them), it wakes and forgets the listeners
+/// there, hands the rest of the close to a thread of the library's own and
+/// returns 0 at once: every flat call fails with -3 from then on (a transfer
+/// under way ends with -10), and a CloseSdk on an application's thread (the
+/// one at process exit among them) waits for that close to end. There it never
 /// waits for a close another thread runs.
 TAVRIN_API ErrorCode CloseSdk(bool reportIfNotOpen);
 
@@ -237,9 +239,9 @@ TAVRIN_API ErrorCode GetLastError(ErrorCode& code, char* buffer, int size);
 using MessagePrinter = void (*)(int level, const char* format, va_list args);
 
 /// Replaces the message printer; null silences the SDK log. Replaces a logging
-/// handler's dispatch as well. Thread-safe; never waits for the printer: a call
-/// of the previous printer may still be running when it returns, none begins
-/// after.
+/// handler's dispatch as well. Thread-safe; never waits for a call of the
+/// printer: one of the previous printer that is running may still run when it
+/// returns (it may finish), but none begins after it returned.
 TAVRIN_API void SetMessagePrinter(MessagePrinter printer);
 
 /// The verbose mode: while on, level-6 tracing is logged as level 5, and the log
@@ -258,14 +260,22 @@ TAVRIN_API void EnablePG13(bool enable);
 // taken. All functions are thread-safe; only WaitForNotification blocks.
 //
 // A filter may be an INotificationEvent of the application's own. Its
-// comparison (operator==, filter first) runs on the thread that posts the
-// event: the library's threads mostly (a camera's "KPX ..." threads, the
-// device threads, the helper thread), the application's own for the events of
-// its calls (SdkCameraOpened, the end of a transfer). It runs while the
-// library holds no lock that an SDK call needs, and may call the SDK as the
-// MessagePrinter may. What it throws is caught: that registration does not
-// take the event (the first failure of each registration is logged at level
-// 2), every other one does.
+// comparison (operator==, filter first) runs on one thread of the library's
+// own ("SDK events"), which matches every event, in the order posted, and
+// puts it into the queues: never on a camera's thread nor on the thread that
+// posts, and no SDK call waits for it. So a filter may take the
+// application's own locks, even one held by a thread inside an SDK call
+// (CloseCamera, CloseSdk, DeregisterListener...), and call the SDK as the
+// MessagePrinter may (a close it asks for is handed to a thread of the
+// library's own and returns at once). An event reaches the queues a moment
+// after the call that posted it returned; a slow filter delays the events
+// behind it. A filter the library lets go of (DisableNotification,
+// DisableAllNotifications, DeregisterListener) is released on that thread as
+// well, so its destructor may do the same; DisableNotification compares the
+// filter it is given with the registered ones on the calling thread. What a
+// filter throws is caught: that registration does not take the event (the
+// first failure of each registration is logged at level 2), every other one
+// does.
 //
 // Without an SDK instance each function fails with -3 and re-reports the
 // recorded reason ("SDK not open (closing)", "SDK not open (closed/deleted)"),
@@ -365,11 +375,12 @@ TAVRIN_API ErrorCode OpenIpCamera(int& cameraId, const char* address, const char
 
 /// Stops the camera's live view (a failure is only logged), closes it and
 /// posts SdkCameraClosed. -10 when it is not open. Blocks; returns in bounded
-/// time also during a transfer, which then fails. Called on a thread of the
-/// library (in a callback, a filter), which may be one of the camera's own, or
-/// inside one of the camera's callbacks on the application's thread (a
-/// transfer's progress event posted inside UploadFile or UpdateCameraFirmware,
-/// which then fails), it closes the id there and hands the camera to a thread of
+/// time also during a transfer, which then fails (-10). Called in the
+/// application's code that the library runs (a filter, a filter on the
+/// progress events of a transfer under way among them, the log's printer or
+/// handler, the subscription callback) or on any other thread of the
+/// library's, recognised by the calling thread, it closes the id there and
+/// hands the camera to a thread of
 /// the library's own, which stops live view, closes it and posts
 /// SdkCameraClosed: 0 once handed over, without waiting (-3 when the SDK is
 /// closing, which closes the camera itself). Calls on a camera that is
@@ -534,15 +545,23 @@ TAVRIN_API ErrorCode SetLiveViewWhiteBalancePoint(int cameraId, const Q7::Tavrin
 // does a name or path that is not UTF-8. CloseCamera ends a transfer (-10).
 
 /// Downloads the camera file fileId into the file at path (UTF-8), creating it,
-/// or replacing a regular file of that name once the whole file has arrived
-/// (a transfer that fails leaves it as it was; a write that fails may leave it
-/// short). -11 "No such camera" for a camera
-/// not open; -110 "No such file id" for another id than Log and Data outside
-/// expert mode; -1 "The path names something other than a regular file" for
-/// a folder, a device or a fifo (nothing asked, nothing opened); -1 "failed
-/// start file download", or the camera's failure as -1 with its text. The
-/// result is recorded, a failure with its own message (the transfers below
-/// alike).
+/// or replacing the file of that name (the one a symbolic link names) once the
+/// whole file has arrived: the bytes go into a new file beside it, made
+/// without ever opening what the path names, and renamed over it at the end.
+/// A download that fails or is closed leaves the path as it was and no file
+/// of its own; whatever the path becomes meanwhile (a fifo, a device, a
+/// folder, a link) blocks neither the call nor a close. -11 "No such camera"
+/// for a camera not open; -110 "No such file id" for another id than Log and
+/// Data outside expert mode; -1 "The path names something other than a
+/// regular file" for a folder, a device or a fifo (nothing asked, nothing
+/// opened); -1 "Cannot create the file \"<path>\": <reason>" when the file
+/// beside it cannot be made (a missing folder, a dangling link into one, an
+/// empty path, no permission: nothing asked); -1 "Cannot write the file
+/// \"<path>\": <reason>" when the bytes cannot be written or the file not
+/// put in place; -10 "The camera was closed during the transfer" when the
+/// camera or the SDK was closed while it ran; the camera's failure as -1 with
+/// its text. The result is recorded, a failure with its own message (the
+/// transfers below alike).
 TAVRIN_API ErrorCode DownloadFile(int cameraId, Q7::Tavrin::DownloadFileId fileId,
                                   std::filesystem::path path);
 
@@ -570,12 +589,15 @@ TAVRIN_API ErrorCode UpdateCameraFirmware(int cameraId, const unsigned char* dat
 TAVRIN_API std::pair<ErrorCode, std::optional<std::vector<unsigned char>>> GetDiagnosticsLog(int cameraId);
 
 /// Writes the camera's diagnostics log into the file at path as DownloadFile
-/// does (created, or a regular file replaced): {0, whether it was written};
-/// without an SDK instance {-3, false}. Written: 0 is recorded (empty
-/// message). Not written: the last error holds the reason: -10 the camera not
-/// open, -1 naming a path refused as DownloadFile refuses it, -1 "Error while
-/// saving diagnostics log" when the camera refused or failed to send it (the
-/// detail goes to the SDK log).
+/// does (created, or the file replaced once the whole log has arrived; a
+/// failure leaves it as it was): {0, whether it was written}; without an SDK
+/// instance {-3, false}. Written: 0 is recorded (empty message). Not written:
+/// the last error holds the reason: -10 the camera not open or closed while it
+/// ran, -1 with a path refused as DownloadFile refuses it ("The path names
+/// something other than a regular file", "Cannot create the file
+/// \"<path>\": <reason>", "Cannot write the file \"<path>\": <reason>"), -1
+/// "Error while saving diagnostics log" when the camera refused or failed to
+/// send it (the detail goes to the SDK log).
 TAVRIN_API std::pair<ErrorCode, bool> SaveDiagnosticsLog(int cameraId, std::filesystem::path path);
 
 // ---------------------------------------------------------------- object factories

@@ -271,10 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
                 [](int&, std::optional<Camera>&) { EXPECT_EQ(C::RegisterDefaultFactory(), SdkNotOpen); }, 0}),
     [](const ::testing::TestParamInfo<LockRow>& param) { return std::string(param.param.name); });
 
-// A filter released by the listener's removal runs its destructor after the
-// library's locks: one that calls the library, or owns a camera whose close
-// waits for the camera's threads (which match events against the filters),
-// does not deadlock.
+// A filter released by the listener's removal runs its destructor on the
+// library's application thread: one that calls the library, or owns a camera
+// whose close waits for the camera's threads, does not deadlock.
 struct FilterRow
 {
     const char* name;
@@ -340,6 +339,12 @@ TEST_P(FilterReleaseE2eTest, TheRemovalEnds)
                                                                 : C::DisableAllNotifications(listener);
                                       });
             EXPECT_EQ(Within(removed, kBound, row.name), Success);
+            // Released on the library's application thread, soon after.
+            const auto end = std::chrono::steady_clock::now() + kBound;
+            while (destroyed.load() == 0 && std::chrono::steady_clock::now() < end)
+            {
+                std::this_thread::sleep_for(1ms);
+            }
             EXPECT_EQ(destroyed.load(), 1);
             if (row.ownsCamera)
             {

@@ -87,6 +87,13 @@ inline bool OnLogThread()
     return ThreadName() == "SDK log";
 }
 
+/// Whether the caller is the library's application thread, where the
+/// notification filters run and are released.
+inline bool OnEventsThread()
+{
+    return ThreadName() == "SDK events";
+}
+
 /// Ends a case that hangs: the failure goes to standard error and the process
 /// ends at once (a normal exit would close the SDK, and wait on what hangs).
 [[noreturn]] inline void Hung(const std::string& what)

@@ -83,7 +83,7 @@ struct Armed
 
     void Fire()
     {
-        if (!(OnCameraThread() || OnLogThread()) || !armed.exchange(false))
+        if (!(OnCameraThread() || OnLogThread() || OnEventsThread()) || !armed.exchange(false))
         {
             return;
         }

@@ -42,6 +42,7 @@ struct CloseRow
     bool closesSdk; // CloseSdk, else CloseCamera(id)
     int address;
     bool onBegin = false; // the filter closes on the transfer's Begin event, else on a Progress one
+    bool thenSdk = false; // closes the camera, then the SDK
 };
 
 void PrintTo(const CloseRow& row, std::ostream* out)
@@ -53,13 +54,19 @@ void PrintTo(const CloseRow& row, std::ostream* out)
 std::atomic<int> g_cameraId{0};
 std::atomic<bool> g_armed{false};
 std::atomic<bool> g_closesSdk{false};
+std::atomic<bool> g_thenSdk{false};
 std::atomic<int> g_closeCode{1};
+std::atomic<int> g_sdkCloseCode{1};
 
 void CloseOnce()
 {
     if (g_armed.exchange(false))
     {
         g_closeCode = g_closesSdk ? C::CloseSdk(true) : C::CloseCamera(g_cameraId);
+        if (g_thenSdk)
+        {
+            g_sdkCloseCode = C::CloseSdk(false);
+        }
     }
 }
 
@@ -101,6 +108,11 @@ TEST_P(CloseFromCallbacksE2eTest, TheCameraClosesAndTheTransferEndsWithTheCloses
             auto store = std::make_shared<Q7::Sim::ProgrammingStore>();
             SimulatedCamera camera;
             camera.sim->SetChannelHandler({1, 0}, Q7::Sim::ProgrammingHandler::Factory(store));
+            // The camera never acknowledges the transfer's end: it is under
+            // way whenever the close comes.
+            Q7::Sim::ProgrammingFault stall;
+            stall.kind = Q7::Sim::ProgrammingFaultKind::StallUpload;
+            store->AddFault(stall);
             camera.Listen(Loopback(row.address));
             Bridge(); // opens the SDK
             ASSERT_EQ(C::RegisterDefaultFactory(), Success);
@@ -110,6 +122,7 @@ TEST_P(CloseFromCallbacksE2eTest, TheCameraClosesAndTheTransferEndsWithTheCloses
             ASSERT_NE(listener.WaitFor(SdkEventType::SdkCameraOpened, id), nullptr);
             g_cameraId = id;
             g_closesSdk = row.closesSdk;
+            g_thenSdk = row.thenSdk;
 
             std::uint32_t filtered = 0;
             ASSERT_EQ(C::RegisterListener(filtered), Success);
@@ -117,10 +130,10 @@ TEST_P(CloseFromCallbacksE2eTest, TheCameraClosesAndTheTransferEndsWithTheCloses
                 row.onBegin
                     ? (row.firmware ? EventType::FirmwareTransferBegin : EventType::FileTransferBegin)
                     : (row.firmware ? EventType::FirmwareTransferProgress : EventType::FileTransferProgress);
-            // The filter runs on the transfer's own thread, inside the
-            // transfer. For the handler and the printer it logs a line there
-            // and holds the transfer until their close has taken the camera
-            // (or the SDK) away: the close always comes while it is sent.
+            // The filter runs on the library's application thread while the
+            // transfer runs. For the handler and the printer it logs a line
+            // there and waits until their close has taken the camera (or the
+            // SDK) away.
             std::atomic<bool> lineLogged{false};
             ASSERT_EQ(C::EnableNotification(
                           filtered, std::make_shared<AppFilter>(
@@ -180,10 +193,14 @@ TEST_P(CloseFromCallbacksE2eTest, TheCameraClosesAndTheTransferEndsWithTheCloses
             EXPECT_TRUE(Within(drained, kBound + 5s, "the log's delivery"));
             EXPECT_FALSE(g_armed) << "the close was never asked";
             EXPECT_EQ(g_closeCode, Success);
+            if (row.thenSdk)
+            {
+                EXPECT_EQ(g_sdkCloseCode, Success);
+            }
             // The transfer ends with the close's error.
             EXPECT_EQ(result, CameraNotOpen);
             EXPECT_EQ(message, "The camera was closed during the transfer");
-            if (row.closesSdk)
+            if (row.closesSdk || row.thenSdk)
             {
                 auto closed = std::async(std::launch::async, [] { return C::CloseSdk(false); });
                 EXPECT_EQ(Within(closed, kBound, "the SDK's close"), Success);
@@ -221,6 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseRow{"FirmwareProgressClosesSdk", Asker::TransferFilter, true, true, 254},
                       CloseRow{"UploadBeginClosesCamera", Asker::TransferFilter, false, false, 250, true},
                       CloseRow{"FirmwareBeginClosesSdk", Asker::TransferFilter, true, true, 230, true},
+                      CloseRow{"UploadProgressClosesCameraThenSdk", Asker::TransferFilter, false, false, 143,
+                               false, true},
                       CloseRow{"HandlerClosesCamera", Asker::Handler, false, false, 155},
                       CloseRow{"PrinterClosesSdk", Asker::Printer, true, true, 156}),
     [](const ::testing::TestParamInfo<CloseRow>& param) { return std::string(param.param.name); });
@@ -255,6 +274,12 @@ TEST(OpenClosedByItsEventE2eTest, TheOpenReportsItsIdAndBothEventsCome)
             int id = 0;
             EXPECT_EQ(C::OpenIpCamera(id, Loopback(219).c_str(), nullptr, 5), Success);
             EXPECT_GT(id, 0);
+            // The filter runs on the library's application thread, soon after.
+            const auto end = std::chrono::steady_clock::now() + kBound;
+            while (closeCode == 1 && std::chrono::steady_clock::now() < end)
+            {
+                std::this_thread::sleep_for(1ms);
+            }
             EXPECT_EQ(closeCode, Success);
             std::vector<std::string> names;
             for (const Event& event : listener.Rest(500ms))

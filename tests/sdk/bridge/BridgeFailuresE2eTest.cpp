@@ -130,10 +130,19 @@ TEST(BridgeFailuresE2eTest, AMalformedReplyFailsTheNextCallOnceWithTheComposedTe
             ASSERT_EQ(bridge.OpenIpCamera(id, "127.0.0.170", nullptr, 5), Success);
             ASSERT_NE(listener.WaitFor(EventType::CameraPropertyAdded, id, 0x1001), nullptr);
 
-            // The agent reopens channel 2.0 and adds the properties again: the
-            // error was reported before that.
+            // The agent reopens channel 2.0 and asks for the state again (the
+            // properties stay readable meanwhile): the error was reported
+            // before that.
+            const auto stateRequests = [&]
+            { return camera.model->Stats().CountHandled(Q7::Sim::kDcGetPropState, 0x1001); };
+            const std::size_t requests = stateRequests();
             ASSERT_EQ(camera.model->PushMalformed(Q7::Sim::MalformedReply::StateValueSizeInvalid), 1u);
-            ASSERT_NE(listener.WaitFor(EventType::CameraPropertyAdded, id, 0x1001), nullptr);
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            while (stateRequests() == requests && std::chrono::steady_clock::now() < end)
+            {
+                std::this_thread::sleep_for(1ms);
+            }
+            ASSERT_GT(stateRequests(), requests);
             PropertyValue value;
             EXPECT_EQ(bridge.GetPropertyValue(id, 0x1001, value), GeneralError);
             EXPECT_STREQ(Q7::TavrinC::GetErrorMessage(),

@@ -10,6 +10,14 @@
 
 #include <TavrinCpp/ObjectFactory.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -478,6 +486,169 @@ TEST(FlatFilesE2eTest, CloseDuringAStalledUploadEndsBothWithOneClosedEvent)
                 closed += &event->Type() == &SdkEventType::SdkCameraClosed;
             }
             EXPECT_EQ(closed, 1);
+        });
+}
+
+// The future's value; a call that does not end within bound ends the process
+// (a normal exit would close the SDK and wait on what hangs).
+template <typename T>
+T Within(std::future<T>& future, std::chrono::milliseconds bound, const char* what)
+{
+    if (future.wait_for(bound) != std::future_status::ready)
+    {
+        std::fprintf(stderr, "Failure: %s did not end in time\n", what);
+        std::fflush(stderr);
+        std::_Exit(3);
+    }
+    return future.get();
+}
+
+// The names in a folder.
+std::vector<std::string> Names(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+    {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool IsFifo(const std::string& path)
+{
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+// The two downloads into a file, as the row names them.
+enum class Download
+{
+    File,
+    DiagnosticsLog,
+};
+
+ErrorCode RunDownload(Download download, int id, const std::string& path)
+{
+    if (download == Download::File)
+    {
+        return C::DownloadFile(id, DownloadFileId::Log, path);
+    }
+    // {0, written}: the reason of a log not written is the last error.
+    const auto [code, written] = C::SaveDiagnosticsLog(id, path);
+    return code != Success || written ? code : C::GetErrorCode();
+}
+
+class WholeDownloadE2eTest : public ::testing::TestWithParam<Download>
+{
+};
+
+// Catches a download that opens its target once the camera has sent it all
+// (a path that became a fifo meanwhile blocked the call in its open, and
+// CloseCamera for more than 15 s behind it; when a reader came, the call
+// answered 0 for a camera closed meanwhile), and a failed or closed download
+// that leaves the target changed or a file of its own behind.
+TEST_P(WholeDownloadE2eTest, APathThatBecomesAFifoBlocksNeitherTheCallNorTheClose)
+{
+    const Download download = GetParam();
+    InOwnProcess(
+        [&]
+        {
+            FileRig rig(download == Download::File ? 144 : 145);
+            rig.store->SetLog(kLogId, Pattern(1024 * 1024, 3), true);
+            rig.store->SetDownloadBlockSize(64 * 1024);
+            TestSupport::TempFolder folder;
+
+            // A refusal leaves an existing target as it was, and nothing else.
+            const std::string kept = folder.Path("kept.log");
+            std::ofstream(kept) << "old";
+            rig.store->AddFault(ProgrammingFault{.kind = ProgrammingFaultKind::ErrorInDownload,
+                                                 .afterBytes = 128 * 1024});
+            EXPECT_EQ(RunDownload(download, rig.id, kept), GeneralError);
+            EXPECT_EQ(ReadFile(kept), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+            EXPECT_EQ(Names(folder.Root()), std::vector<std::string>{"kept.log"});
+
+            // Free when the call starts, a fifo before the last byte came: the
+            // download ends, in place of the fifo, which it never opened.
+            const std::vector<std::uint8_t> large = Pattern(16 * 1024 * 1024, 7);
+            rig.store->SetLog(kLogId, large, true);
+            const std::string swapped = folder.Path("swapped.log");
+            const std::uint64_t sent = rig.store->Counters().downloadBytesSent;
+            auto whole = std::async(std::launch::async, [&] { return RunDownload(download, rig.id, swapped); });
+            ASSERT_TRUE(rig.store->WaitUntil([&](const Q7::Sim::ProgrammingCounters& counters)
+                                             { return counters.downloadBytesSent >= sent + 1024 * 1024; },
+                                             10s));
+            ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0) << "the download ended before the fifo was made";
+            EXPECT_EQ(Within(whole, 20s, "the download over a fifo"), Success) << C::GetErrorMessage();
+            EXPECT_FALSE(IsFifo(swapped));
+            EXPECT_TRUE(ReadFile(swapped) == large);
+            std::filesystem::remove(swapped);
+
+            // Free when the call starts, a fifo while the camera stalls.
+            const std::string target = folder.Path("target.log");
+            rig.store->AddFault(ProgrammingFault{.kind = ProgrammingFaultKind::StallDownload,
+                                                 .afterBytes = 256 * 1024});
+            const std::uint64_t before = rig.store->Counters().downloadBytesSent;
+            auto call = std::async(std::launch::async, [&] { return RunDownload(download, rig.id, target); });
+            ASSERT_TRUE(rig.store->WaitUntil([&](const Q7::Sim::ProgrammingCounters& counters)
+                                             { return counters.downloadBytesSent >= before + 256 * 1024; },
+                                             10s));
+            ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+            auto close = std::async(std::launch::async, [&] { return C::CloseCamera(rig.id); });
+            EXPECT_EQ(Within(close, 2s, "the close"), Success);
+            EXPECT_EQ(Within(call, 2s, "the download"), CameraNotOpen);
+            EXPECT_TRUE(IsFifo(target)) << "the fifo was replaced";
+            EXPECT_EQ(Names(folder.Root()), (std::vector<std::string>{"kept.log", "target.log"}));
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, WholeDownloadE2eTest,
+                         ::testing::Values(Download::File, Download::DiagnosticsLog),
+                         [](const ::testing::TestParamInfo<Download>& param)
+                         { return param.param == Download::File ? "DownloadFile" : "SaveDiagnosticsLog"; });
+
+// Catches a download to a path that cannot be created answering -1 "Internal
+// error while downloading file": the message names the path and the reason,
+// and the camera is asked nothing.
+TEST(FlatFilesE2eTest, ADownloadThatCannotCreateItsFileNamesThePathAndTheReason)
+{
+    InOwnProcess(
+        [&]
+        {
+            FileRig rig(146);
+            rig.store->SetLog(kLogId, Pattern(4096, 3), true);
+            TestSupport::TempFolder folder;
+            const std::string missing = folder.Path("missing/x.log");
+            const std::string dangling = folder.Path("dangling.log");
+            ASSERT_EQ(::symlink(folder.Path("gone/y.log").c_str(), dangling.c_str()), 0);
+            struct Row
+            {
+                std::string path;
+                const char* reason;
+            };
+            const Row rows[] = {
+                {missing, "No such file or directory"},
+                {dangling, "No such file or directory"},
+                {"", "No such file or directory"},
+            };
+            const std::size_t requests = rig.store->Counters().logRequests;
+            for (const Row& row : rows)
+            {
+                for (const Download download : {Download::File, Download::DiagnosticsLog})
+                {
+                    EXPECT_EQ(RunDownload(download, rig.id, row.path), GeneralError) << row.path;
+                    EXPECT_EQ(std::string(C::GetErrorMessage()),
+                              "Cannot create the file \"" + row.path + "\": " + row.reason);
+                }
+            }
+            EXPECT_EQ(rig.store->Counters().logRequests, requests) << "refused downloads ask the camera nothing";
+            // A dangling link into a folder that exists is written as an open
+            // of the path would: the file it names is made.
+            const std::string pointing = folder.Path("pointing.log");
+            ASSERT_EQ(::symlink(folder.Path("made.log").c_str(), pointing.c_str()), 0);
+            EXPECT_EQ(C::DownloadFile(rig.id, DownloadFileId::Log, pointing), Success) << C::GetErrorMessage();
+            EXPECT_TRUE(std::filesystem::is_symlink(pointing));
+            EXPECT_TRUE(std::filesystem::is_regular_file(folder.Path("made.log")));
         });
 }
 

@@ -189,21 +189,12 @@ TEST_P(FlatGoneCameraE2eTest, EveryAnswerIsSuccessOrCameraNotOpen)
                             const int after = phase;
                             const std::lock_guard<std::mutex> guard(lock);
                             ++answers[code];
-                            // Seen rarely under load and not yet explained: the
-                            // camera's property list found empty while its link
-                            // goes, before the loss is seen: tolerated in this
-                            // phase only; every other phase holds to 0 or -10.
                             // Four threads calling without pause make more
                             // requests than a camera answers (or one whose link
                             // goes takes none): the ones beyond the send
                             // queue's cap are refused as busy while the camera
                             // is there when the call begins.
                             if (code == CameraBusy && before != Gone)
-                            {
-                                ++calls;
-                                continue;
-                            }
-                            if (code == PropertyNotOnCamera && before == LosingLink && after == LosingLink)
                             {
                                 ++calls;
                                 continue;

@@ -7,7 +7,9 @@
 
 #include "FlatFunction.h"
 
+#include <atomic>
 #include <bit>
+#include <thread>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -477,6 +479,118 @@ TEST(FlatGroupPathTest, TheLongestGroupTextIsScannedInOnePass)
               std::string(30000, 'A') + "::" + std::string(65535 - 30000 - 7, 'b'));
     EXPECT_EQ(C::RewritePropertyGroup(std::string(65535, '{')), "");
     EXPECT_EQ(C::RewritePropertyGroup("{" + std::string(65534, '1')), "");
+}
+
+// The connection on which the camera has channel 2.0 open, or 0 after bound.
+std::uint64_t DeviceControlConnection(Q7::Sim::Camera& camera, std::chrono::milliseconds bound)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    do
+    {
+        for (const std::uint64_t connection : camera.Connections())
+        {
+            for (const Q7::Sim::ChannelId channel : camera.OpenChannels(connection))
+            {
+                if (channel.channel == 2 && channel.sub == 0)
+                {
+                    return connection;
+                }
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return 0;
+}
+
+// Catches the property cache emptied when the camera closes channel 2.0 from
+// its side while the link stays up: until the reopened channel's list came,
+// GetPropertyValue and GetPropertySpecification answered -24 "Could not find
+// property with provided id" (22,139 and 9,998 times over 5 rounds) and
+// GetPropertyIds 0 with an empty list (23,702 times).
+TEST(FlatPropertiesE2eTest, ReadsKeepTheirAnswersWhileTheCameraReopensDeviceControl)
+{
+    InOwnProcess(
+        [&]
+        {
+            PropertyRig rig(147);
+            const PropertyValue four(4U);
+            std::vector<unsigned int> known;
+            ASSERT_EQ(C::GetPropertyIds(rig.id, known), Success);
+            ASSERT_FALSE(known.empty());
+            std::atomic<bool> stop{false};
+            std::atomic<long> reads{0};
+            std::atomic<long> wrong{0};
+            std::atomic<int> firstWrong{0};
+            const auto note = [&](bool right, ErrorCode code)
+            {
+                ++reads;
+                if (!right)
+                {
+                    int none = 0;
+                    firstWrong.compare_exchange_strong(none, code == Success ? 1 : code);
+                    ++wrong;
+                }
+            };
+            std::vector<std::thread> readers;
+            readers.emplace_back(
+                [&]
+                {
+                    while (!stop)
+                    {
+                        PropertyValue value;
+                        const ErrorCode code = C::GetPropertyValue(rig.id, kReadOnly, value);
+                        note(code == Success && value == four, code);
+                    }
+                });
+            readers.emplace_back(
+                [&]
+                {
+                    while (!stop)
+                    {
+                        PropertySpecification spec;
+                        const ErrorCode code = C::GetPropertySpecification(rig.id, kDouble, spec);
+                        note(code == Success && spec.name == "Exposure bias", code);
+                    }
+                });
+            readers.emplace_back(
+                [&]
+                {
+                    while (!stop)
+                    {
+                        std::vector<unsigned int> ids;
+                        const ErrorCode code = C::GetPropertyIds(rig.id, ids);
+                        note(code == Success && ids == known, code);
+                    }
+                });
+            for (int round = 0; round < 5; ++round)
+            {
+                const std::uint64_t connection = DeviceControlConnection(*rig.camera.sim, 10s);
+                ASSERT_NE(connection, 0U) << "round " << round;
+                const auto stateRequests = [&]
+                { return rig.camera.model->Stats().CountHandled(Q7::Sim::kDcGetPropState, kReadOnly); };
+                const std::size_t requests = stateRequests();
+                ASSERT_TRUE(rig.camera.sim->SendCloseRequest(connection, {2, 0}));
+                // The host opens it again and asks anew for the states it knew.
+                const auto end = std::chrono::steady_clock::now() + 10s;
+                while (stateRequests() == requests && std::chrono::steady_clock::now() < end)
+                {
+                    std::this_thread::sleep_for(1ms);
+                }
+                EXPECT_GT(stateRequests(), requests) << "round " << round;
+            }
+            stop = true;
+            for (std::thread& reader : readers)
+            {
+                reader.join();
+            }
+            EXPECT_GT(reads.load(), 0);
+            EXPECT_EQ(wrong.load(), 0) << "of " << reads.load() << " reads; the first answered "
+                                       << firstWrong.load();
+            // And the camera's properties read as before.
+            std::vector<unsigned int> after;
+            EXPECT_EQ(C::GetPropertyIds(rig.id, after), Success);
+            EXPECT_EQ(after, known);
+        });
 }
 
 } // namespace

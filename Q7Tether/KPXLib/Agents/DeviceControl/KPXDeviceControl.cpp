@@ -223,7 +223,13 @@ void DeviceControlAgent::ResetChannelState()
 {
     m_sendQueue.Clear();
     m_fenceId = 0;
-    m_cache.Reset();
+    // A channel that closes while the agent runs opens again: until its list
+    // and states arrive, the properties answer as last known (the camera
+    // still has them). Stopping empties the cache.
+    if (m_sendThread.IsStopRequested() || !m_sendThread.IsRunning())
+        m_cache.Reset();
+    else
+        m_cache.KeepForReopen();
 }
 
 bool DeviceControlAgent::OpenStep(Platform::BaseEventCondition& stop)
@@ -371,6 +377,12 @@ bool DeviceControlAgent::HandlePropListReply(const CommonMessageHeader& header, 
             // Only the properties the list adds are asked for: the others
             // were asked for when they came.
             for (const std::uint32_t id : m_cache.MergePropertyList(std::move(ids)))
+            {
+                QueueGetPropDesc(id);
+                QueueGetPropState(id);
+            }
+            // What was known before the channel reopened is asked for again.
+            for (const std::uint32_t id : m_cache.TakeRefreshIds())
             {
                 QueueGetPropDesc(id);
                 QueueGetPropState(id);

@@ -147,6 +147,33 @@ void PropertyCache::Reset()
     m_collected.clear();
 }
 
+void PropertyCache::KeepForReopen()
+{
+    Platform::ScopedLock lock(m_cacheLock);
+    // The reopened channel's list asks again for what is still incomplete;
+    // the requests of the closed one are void.
+    for (auto& [id, entry] : m_ids)
+    {
+        entry.refresh = true;
+        entry.listed = false;
+    }
+    m_listPending = true;
+    UpdateAllDescriptorsEvent();
+}
+
+std::vector<std::uint32_t> PropertyCache::TakeRefreshIds()
+{
+    Platform::ScopedLock lock(m_cacheLock);
+    std::vector<std::uint32_t> ids;
+    for (const Property& property : m_properties)
+    {
+        Entry& entry = m_ids.at(property.id);
+        if (std::exchange(entry.refresh, false) && property.IsComplete())
+            ids.push_back(property.id);
+    }
+    return ids;
+}
+
 void PropertyCache::SetListPending()
 {
     Platform::ScopedLock lock(m_cacheLock);

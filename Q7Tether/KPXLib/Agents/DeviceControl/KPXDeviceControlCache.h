@@ -76,6 +76,20 @@ public:
     /// any notification. Queued notifications stay.
     void Reset();
 
+    /// The channel closed while the agent runs (the camera closed it, or a
+    /// write failed) and opens again: the properties stay readable as last
+    /// known, a property-list reply is pending, and every cached property is
+    /// marked to be asked for again (TakeRefreshIds) once the reopened
+    /// channel's list names it. Its list, descriptors and states then replace
+    /// what was known, notifying what changed as any merge does.
+    void KeepForReopen();
+
+    /// The ids of complete properties marked by KeepForReopen, in list order,
+    /// whose marks are cleared: their descriptor and state are to be asked
+    /// for again. Call after the list was merged (MergePropertyList answers
+    /// the incomplete ones).
+    [[nodiscard]] std::vector<std::uint32_t> TakeRefreshIds();
+
     /// Marks a property-list reply as pending (a GetPropList was queued).
     void SetListPending();
 
@@ -186,6 +200,7 @@ private:
         bool inconsistent = false;    // left out until a consistent record arrives
         bool reported = false;        // its inconsistency was reported (once for the entry's life)
         bool listed = false;          // a property list named it (its requests went out then)
+        bool refresh = false;         // known from before the channel reopened: asked for again
     };
 
     // All with the cache lock held.
