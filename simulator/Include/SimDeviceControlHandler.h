@@ -276,11 +276,6 @@ public:
     // Applies to channels opened after the call.
     void SetWorkTime(std::chrono::microseconds perMessage);
     std::chrono::microseconds WorkTime() const;
-    // With a work time: as soon as a SetPropValue arrives (before the camera
-    // works through it), push the property's current state, as a camera
-    // that reports its state early does.
-    void SetPushStateOnSetArrival(bool push);
-    bool PushesStateOnSetArrival() const;
     // Pushes the current state of a property (nothing for an unknown id).
     void PushState(std::uint32_t id);
     static constexpr std::size_t kWorkBufferMessages = 64;
@@ -376,7 +371,6 @@ private:
     std::set<std::uint32_t> m_inconsistentIds;
     std::function<void()> m_shutterHook;
     std::chrono::microseconds m_workTime{0};
-    bool m_pushStateOnSetArrival = false;
     DeviceControlStats m_stats;
     std::vector<Subscriber> m_subscribers; // every open channel
 };

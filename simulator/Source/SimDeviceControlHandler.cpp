@@ -730,18 +730,6 @@ void DeviceControlModel::PushLocked(std::span<const std::uint8_t> bytes, std::si
     }
 }
 
-void DeviceControlModel::SetPushStateOnSetArrival(bool push)
-{
-    std::lock_guard lock(m_mutex);
-    m_pushStateOnSetArrival = push;
-}
-
-bool DeviceControlModel::PushesStateOnSetArrival() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_pushStateOnSetArrival;
-}
-
 void DeviceControlModel::PushState(std::uint32_t id)
 {
     std::lock_guard lock(m_mutex);
@@ -1116,11 +1104,6 @@ bool DeviceControlHandler::OnMessage(ChannelContext& context, const MessageHeade
         return false;
     if (m_workTime.count() == 0)
         return m_model->HandleRequest(context, header, message, EventsEnabled());
-    if (header.messageType == kDcSetPropValue && message.size() >= 20 && EventsEnabled() &&
-        m_model->PushesStateOnSetArrival())
-        m_model->PushState(static_cast<std::uint32_t>(message[16]) | (static_cast<std::uint32_t>(message[17]) << 8) |
-                           (static_cast<std::uint32_t>(message[18]) << 16) |
-                           (static_cast<std::uint32_t>(message[19]) << 24));
     std::size_t unanswered = 0;
     {
         std::unique_lock lock(m_workMutex);
