@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Agents/Common/KPXTransferCoverage.h"
 #include "Channel/KPXChannel.h"
 #include "Channel/KPXMessageReader.h"
 #include "Q7UniversalError.h"
@@ -129,15 +130,25 @@ protected:
     {
         return Chunk::kAccept;
     }
-    // A chunk's data: the size its destination claims (0: none), what of it
-    // arrived (from its start, without a gap), and the destination grown to
-    // hold [0, end) as the bytes come (never the claim up front).
+    // A chunk's data: the size its destination claims (0: none), and the
+    // destination grown to hold [0, end) as the bytes come (never the claim
+    // up front).
     [[nodiscard]] virtual std::uint64_t ChunkClaim() const { return 0; }
-    [[nodiscard]] virtual std::uint64_t ChunkFilled() const { return 0; }
     virtual std::span<std::uint8_t> GrowChunk(std::uint64_t /*end*/) { return {}; }
-    // The record's data ended short of what it claimed (checked when the
-    // reply's last message ends).
-    [[nodiscard]] virtual bool EndsShort() const { return false; }
+    // What of the chunk in progress arrived from its start without a gap
+    // (its coverage record: bytes are counted once read, not when room is
+    // made for them).
+    [[nodiscard]] std::uint64_t ChunkFilled() const noexcept { return m_chunkCoverage.CoveredFromStart(); }
+    // The chunk in progress ended short of what it claims (checked when the
+    // next item begins and when the reply's last message ends).
+    [[nodiscard]] bool EndsShort() const noexcept
+    {
+        const std::uint64_t claim = ChunkClaim();
+        return claim != 0 && !m_chunkCoverage.Covers(claim);
+    }
+    // A new destination (a record, a metadata item) begins with nothing of
+    // it received.
+    void StartChunk() noexcept { m_chunkCoverage.Clear(); }
     // A message's body may hold several chunks (otherwise what follows the
     // first is read away).
     [[nodiscard]] virtual bool RepeatsChunks() const { return false; }
@@ -172,6 +183,7 @@ private:
     void EndReply(bool last);
 
     const std::uint64_t m_limit;
+    TransferCoverage m_chunkCoverage; // what of the chunk in progress arrived
     std::uint64_t m_allocated = 0; // claimed by the reply in progress
     bool m_replacing = false;      // a new reply ends the one in progress
     bool m_abandoned = false;      // a kept record's reply failed: its further messages are read away
@@ -248,6 +260,7 @@ void IBufferAssemblerFactory::CreateRecord()
         m_replacing = false;
     }
     NewRecord();
+    StartChunk();
     m_allocated = 0;
 }
 
@@ -300,6 +313,7 @@ void IBufferAssemblerFactory::Finish(std::uint32_t code, bool assemblyError)
         if (!AcceptsReply())
             return;
         NewRecord();
+        StartChunk();
         m_allocated = 0;
     }
     if (assemblyError)
@@ -365,6 +379,12 @@ bool IBufferAssemblerFactory::AssembleBody(std::uint64_t remaining, MessageSourc
                     data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(count))) != 0)
             {
                 Finish(kAssemblyError_Body, true);
+                return false;
+            }
+            // Always one range: an offset leaving a gap was refused above.
+            if (!m_chunkCoverage.Add(offset, offset + count))
+            {
+                Finish(kAssemblyError_ChunkOffset, true);
                 return false;
             }
             remaining -= count;
@@ -501,16 +521,9 @@ protected:
     {
         AwaitingBufferAssemblyFactory::NewRecord();
         m_body.fill(0);
-        m_filled = 0;
     }
     [[nodiscard]] std::uint64_t ChunkClaim() const override { return m_body.size(); }
-    [[nodiscard]] std::uint64_t ChunkFilled() const override { return m_filled; }
-    std::span<std::uint8_t> GrowChunk(std::uint64_t end) override
-    {
-        m_filled = std::max(m_filled, end);
-        return m_body;
-    }
-    [[nodiscard]] bool EndsShort() const override { return m_filled < m_body.size(); }
+    std::span<std::uint8_t> GrowChunk(std::uint64_t /*end*/) override { return m_body; }
     void PostRecord() override
     {
         if (const auto body = ReadRecord<BasicImageInfoBody>(m_body))
@@ -520,7 +533,6 @@ protected:
 
 private:
     std::array<std::uint8_t, BasicImageInfoBody::kEncodedSize> m_body{};
-    std::uint64_t m_filled = 0; // bytes of m_body received
 };
 
 // 0x86: the capabilities, built from the reply header alone.
@@ -644,12 +656,10 @@ protected:
     }
 
     [[nodiscard]] std::uint64_t ChunkClaim() const override { return m_claim; }
-    [[nodiscard]] std::uint64_t ChunkFilled() const override { return m_record->data.size(); }
     std::span<std::uint8_t> GrowChunk(std::uint64_t end) override
     {
         return GrowTo(m_record->data, end, m_claim);
     }
-    [[nodiscard]] bool EndsShort() const override { return m_record->data.size() < m_claim; }
 
 private:
     std::array<std::uint8_t, ImageBufferChunkHeader::kEncodedSize> m_chunkHeader{};
@@ -726,19 +736,15 @@ protected:
             return Chunk::kTooLarge;
         m_record->items.push_back({item.itemId, {}});
         m_claims.push_back(item.dataSize);
+        StartChunk();
         return Chunk::kAccept;
     }
 
     [[nodiscard]] std::uint64_t ChunkClaim() const override { return m_claims.empty() ? 0 : m_claims.back(); }
-    [[nodiscard]] std::uint64_t ChunkFilled() const override
-    {
-        return m_record->items.empty() ? 0 : m_record->items.back().data.size();
-    }
     std::span<std::uint8_t> GrowChunk(std::uint64_t end) override
     {
         return GrowTo(m_record->items.back().data, end, m_claims.back());
     }
-    [[nodiscard]] bool EndsShort() const override { return ChunkFilled() < ChunkClaim(); }
 
     void OnReplyFinished(bool failed) override
     {
