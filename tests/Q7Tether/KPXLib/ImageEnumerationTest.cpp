@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -512,13 +514,20 @@ TEST(ReplyAssemblyGateTest, OnlyTheReplyToARequestOnItsWayOpensItsGate)
     const Bytes preview = ImageBufferMessage(3, 100, Part(kData, 0, 100));
     {
         SCOPED_TRACE("nothing asked");
+        TestSupport::LogCapture log;
         RecordingOwner owner;
         owner.awaited.clear();
         ReplyAssembly assembly(owner);
-        Feed(assembly, BasicInfoMessage(76));
-        Feed(assembly, preview);
+        // A flood of them: none is kept, each is counted, each type logged once.
+        for (int i = 0; i < 1000; ++i)
+        {
+            Feed(assembly, BasicInfoMessage(76));
+            Feed(assembly, preview);
+        }
         EXPECT_TRUE(owner.posts.empty());
         EXPECT_TRUE(owner.released.empty());
+        EXPECT_EQ(assembly.GetUnaskedReplies(), 2000u);
+        EXPECT_EQ(log.Count(L"replies that answer no request are read away"), 2u);
     }
     {
         SCOPED_TRACE("asked");

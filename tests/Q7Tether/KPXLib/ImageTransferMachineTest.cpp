@@ -26,6 +26,8 @@
 #include "Agents/ImageTransfer/KPXImageTransferMessages.h"
 #include "Agents/Programming/KPXProgrammingTransfer.h"
 #include "Channel/KPXMessageReader.h"
+#include "HeldCounts.h"
+#include "LogCapture.h"
 #include "TestAllocator.h"
 #include "Wire/KPXDataTransfer.h"
 
@@ -1231,6 +1233,33 @@ TEST(ImageTransferMachineTest, ImageRequestRepliesAreTakenOldestFirst)
     EXPECT_TRUE(rig.machine.TakeImageRequestReply(0));  // 11's, accepted
     EXPECT_FALSE(rig.machine.TakeImageRequestReply(0)); // 12's, refused
     EXPECT_FALSE(rig.machine.TakeImageRequestReply(0)); // none
+}
+
+// Fault: every ImageRequestReply was kept until a RequestImage took it, so a
+// camera sending them unasked grew the host without bound (20 million: 160
+// MB). At most kMaxKeptImageRequestReplies wait; later ones are dropped,
+// counted and logged once per run, and those kept still answer requests
+// oldest first.
+TEST(ImageTransferMachineTest, UnaskedImageRequestRepliesAreCapped)
+{
+    TestSupport::LogCapture log;
+    Rig rig;
+    constexpr std::uint32_t kCap = ImageTransferMachine::kMaxKeptImageRequestReplies;
+    for (std::uint32_t i = 0; i < kCap + 1000; ++i)
+        ASSERT_EQ(rig.Feed(RequestReply(i, i == 0 ? 1 : 0)), true);
+    EXPECT_EQ(rig.machine.GetDroppedImageRequestReplies(), 1000u);
+    EXPECT_EQ(log.Count(L"image request replies wait unasked"), 1u);
+    EXPECT_TRUE(rig.machine.TakeImageRequestReply(0)); // the oldest: 0's, accepted
+    for (std::uint32_t i = 1; i < kCap; ++i)
+        EXPECT_FALSE(rig.machine.TakeImageRequestReply(0)) << i;
+    EXPECT_FALSE(rig.machine.TakeImageRequestReply(0)); // none left
+    ASSERT_EQ(rig.Feed(RequestReply(7, 1)), true);
+    EXPECT_TRUE(rig.machine.TakeImageRequestReply(0));
+    EXPECT_EQ(rig.machine.GetDroppedImageRequestReplies(), 1000u);
+    const auto held = TestSupport::HeldCount("image-request replies kept");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->cap, kCap);
+    EXPECT_LE(held->highWater, held->cap);
 }
 
 // The receive thread makes and drops tasks while the delivery thread starts,

@@ -13,6 +13,7 @@
 #include "Channel/KPXChannel.h"
 #include "Channel/KPXMessageReader.h"
 #include "Q7UniversalError.h"
+#include "Q7UniversalHeldBound.h"
 #include "Q7UniversalLogMsg.h"
 
 namespace Q7::KPX::ImageEnumeration
@@ -36,6 +37,9 @@ constexpr std::uint32_t kCameraErrorMask = 0x67000080;
 // notification waiting to be posted) costs besides its data, counted against
 // the reply limit: entries of no data cost memory all the same.
 constexpr std::uint64_t kKeptEntryCost = 64;
+
+// Replies of channel 3.0 that answer no request: read away, none kept.
+Universal::HeldCountKind g_unaskedReplies{"unasked channel 3.0 replies kept", 0};
 
 std::uint64_t WallClockMs()
 {
@@ -64,7 +68,9 @@ public:
 
     IBufferAssemblerFactory(ReplyAssembly::Owner& owner, std::uint8_t replyType, ImageEnumNotify kind,
                             std::uint64_t limit)
-        : m_owner(owner), m_replyType(replyType), m_kind(kind), m_limit(limit)
+        : m_owner(owner), m_replyType(replyType), m_kind(kind), m_limit(limit),
+          m_unasked(g_unaskedReplies, L"KPX ch3 replies that answer no request are read away (%u kept); "
+                                      L"further ones are counted without a log line.")
     {
     }
     virtual ~IBufferAssemblerFactory() = default;
@@ -73,6 +79,8 @@ public:
     IBufferAssemblerFactory& operator=(const IBufferAssemblerFactory&) = delete;
 
     [[nodiscard]] std::uint8_t ReplyType() const noexcept { return m_replyType; }
+    // Replies of this type that answered no request (read away).
+    [[nodiscard]] std::uint64_t UnaskedReplies() const noexcept { return m_unasked.Dropped(); }
 
     virtual void SetProtocolVersion(ProtocolVersion version) = 0;
     // Reads the rest of the reply header; the source's result.
@@ -184,6 +192,7 @@ private:
 
     const std::uint64_t m_limit;
     TransferCoverage m_chunkCoverage; // what of the chunk in progress arrived
+    Universal::HeldBound m_unasked;   // replies that answer no request: none is kept
     std::uint64_t m_allocated = 0; // claimed by the reply in progress
     bool m_replacing = false;      // a new reply ends the one in progress
     bool m_abandoned = false;      // a kept record's reply failed: its further messages are read away
@@ -229,8 +238,8 @@ bool IBufferAssemblerFactory::BeginMessage()
         // not taken for the answer of a request still to come).
         if (!HasRecord() && !AcceptsReply())
         {
-            Universal::LogErrorText(L"KPX ch3 reply of type 0x%02X answers no request: read away.",
-                                    unsigned{m_replyType});
+            // Never kept: counted, and the first one logged.
+            m_unasked.TryTake();
             return false;
         }
         CreateRecord();
@@ -1061,6 +1070,14 @@ bool ReplyAssembly::RequestMetadata(std::uint32_t imageId, const std::vector<std
 {
     return static_cast<MetaDataItemsFactory*>(Find(kImageEnumMessage_MetadataReply))
         ->Request(imageId, itemIds);
+}
+
+std::uint64_t ReplyAssembly::GetUnaskedReplies() const noexcept
+{
+    std::uint64_t count = 0;
+    for (const auto& assembler : m_assemblers)
+        count += assembler->UnaskedReplies();
+    return count;
 }
 
 void ReplyAssembly::ResetRequests()

@@ -136,6 +136,11 @@ public:
     /// Thread-safe.
     bool RequestMetadata(std::uint32_t imageId, const std::vector<std::uint32_t>& itemIds);
 
+    /// Replies that began while no request of their kind was on its way (and
+    /// no subscription pushes them): read away, none kept; the first of each
+    /// type is logged. Thread-bound (the receive thread).
+    [[nodiscard]] std::uint64_t GetUnaskedReplies() const noexcept;
+
     /// The channel closed: the pending metadata request is dropped (its reply
     /// can no longer come) and the preview subscription counts as off (the
     /// camera forgets it). Thread-safe.

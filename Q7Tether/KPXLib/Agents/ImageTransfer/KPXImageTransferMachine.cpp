@@ -41,6 +41,9 @@ double Seconds(std::uint64_t fromMs, std::uint64_t toMs)
     return static_cast<double>(toMs - fromMs) / 1000.0;
 }
 
+Universal::HeldCountKind g_keptImageRequestReplies{"image-request replies kept",
+                                                   ImageTransferMachine::kMaxKeptImageRequestReplies};
+
 } // namespace
 
 ImageTransferReplies::~ImageTransferReplies() = default;
@@ -53,7 +56,11 @@ ImageTransferMachine::ImageTransferMachine(ImageTransferReplies& replies, Buffer
                                            const ImageTransferMachineTimings& timings)
     : m_variant(variant), m_prefix(variant == ImageTransferVariant::kLiveView ? L"KPX ch5" : L"KPX ch4"),
       m_timings(timings), m_bufferLimit(0), m_replies(replies), m_pool(pool), m_queue(queue),
-      m_taskOwner(taskOwner), m_state(kDataState_Idle), m_record(pool)
+      m_taskOwner(taskOwner), m_state(kDataState_Idle), m_record(pool),
+      m_imageRequestReplies(g_keptImageRequestReplies,
+                            variant == ImageTransferVariant::kLiveView
+                                ? L"KPX ch5 %u image request replies wait unasked: more are dropped."
+                                : L"KPX ch4 %u image request replies wait unasked: more are dropped.")
 {
     SetBufferLimit(IsLiveView() ? kDefaultLiveViewBufferLimit : kDefaultImageBufferLimit);
 }
@@ -324,7 +331,7 @@ void ImageTransferMachine::CountDelivered()
 void ImageTransferMachine::ClearImageRequestReplies()
 {
     Platform::ScopedLock lock(m_replyLock);
-    m_imageRequestReplies.clear();
+    m_imageRequestReplies.Clear();
     m_replyEvent.Reset();
 }
 
@@ -333,17 +340,17 @@ bool ImageTransferMachine::TakeImageRequestReply(std::uint32_t waitMs)
     if (!Platform::WaitForObject(&m_replyEvent, waitMs))
         return false;
     Platform::ScopedLock lock(m_replyLock);
-    if (m_imageRequestReplies.empty())
-    {
-        m_replyEvent.Reset();
-        return false;
-    }
     // The oldest reply answers, whichever image it names.
-    const std::uint32_t status = m_imageRequestReplies.front().second;
-    m_imageRequestReplies.pop_front();
-    if (m_imageRequestReplies.empty())
+    const auto reply = m_imageRequestReplies.Pop();
+    if (m_imageRequestReplies.Empty())
         m_replyEvent.Reset();
-    return status == ImageTransfer::kImageRequestAccepted;
+    return reply && reply->second == ImageTransfer::kImageRequestAccepted;
+}
+
+std::uint64_t ImageTransferMachine::GetDroppedImageRequestReplies() const
+{
+    Platform::ScopedLock lock(m_replyLock);
+    return m_imageRequestReplies.Dropped();
 }
 
 // ---------------------------------------------------------------------------
@@ -1046,8 +1053,8 @@ bool ImageTransferMachine::HandleImageRequestReply(const CommonMessageHeader& he
     LogInfo(L"%ls image request reply msg (imageId=%u, requestStatus=%u)", m_prefix, message.imageId,
             message.requestStatus);
     Platform::ScopedLock lock(m_replyLock);
-    m_imageRequestReplies.emplace_back(message.imageId, message.requestStatus);
-    m_replyEvent.Set();
+    if (m_imageRequestReplies.Push({message.imageId, message.requestStatus}))
+        m_replyEvent.Set();
     return true;
 }
 

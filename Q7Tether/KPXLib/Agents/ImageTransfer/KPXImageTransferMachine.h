@@ -47,6 +47,7 @@
 #include "Channel/KPXMessageReader.h"
 #include "Q7PlatformSync_Posix.h"
 #include "Q7UniversalError.h"
+#include "Q7UniversalHeldBound.h"
 #include "Q7UniversalProgress.h"
 #include "Transport/BufferPool.h"
 #include "Wire/KPXDataTransfer.h"
@@ -149,6 +150,10 @@ public:
     static constexpr std::uint32_t kInitialRemainderEstimate = 0x170EBE;
     /// Blocks are read in pieces of at most this size; each piece advances progress.
     static constexpr std::uint32_t kPieceSize = 0x100000;
+    /// Image-request replies kept that no RequestImage took yet: a camera
+    /// that sends them unasked costs no more (later ones are dropped, counted
+    /// and logged once per run; see Universal::HeldBound).
+    static constexpr std::size_t kMaxKeptImageRequestReplies = 16;
     /// The largest pool buffer a transfer may take by default: an image 1 GiB,
     /// a live-view frame 64 MiB (no camera sends more; a claim above is refused).
     static constexpr std::uint64_t kDefaultImageBufferLimit = 0x40000000;
@@ -309,8 +314,12 @@ public:
     void ClearImageRequestReplies();
     /// Waits up to `waitMs` for a reply, then takes the oldest (whatever image
     /// it names) and answers whether it accepted the request; false on
-    /// time-out or when none is left. Blocks.
+    /// time-out or when none is left. At most kMaxKeptImageRequestReplies
+    /// wait to be taken. Blocks.
     bool TakeImageRequestReply(std::uint32_t waitMs);
+    /// Image-request replies dropped because kMaxKeptImageRequestReplies
+    /// waited already.
+    [[nodiscard]] std::uint64_t GetDroppedImageRequestReplies() const;
 
     // ---- progress: the delivery thread
 
@@ -462,8 +471,8 @@ private:
     Platform::EventCondition_Posix m_statusChanged;
     Platform::EventCondition_Posix m_wishesTold;
 
-    Platform::Mutex_Posix m_replyLock;                                         // guards m_imageRequestReplies
-    std::deque<std::pair<std::uint32_t, std::uint32_t>> m_imageRequestReplies; // {imageId, requestStatus}
+    mutable Platform::Mutex_Posix m_replyLock; // guards m_imageRequestReplies
+    Universal::BoundedQueue<std::pair<std::uint32_t, std::uint32_t>> m_imageRequestReplies; // {imageId, status}
     Platform::EventCondition_Posix m_replyEvent;
 };
 
