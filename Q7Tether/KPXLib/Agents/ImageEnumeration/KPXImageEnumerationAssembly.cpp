@@ -33,10 +33,6 @@ namespace
 // of its own (every image-enumeration code, and "unknown message").
 constexpr std::uint32_t kCameraErrorMask = 0x67000080;
 
-// What one kept entry (a metadata item with its claim, an image-list entry, a
-// notification waiting to be posted) costs besides its data, counted against
-// the reply limit: entries of no data cost memory all the same.
-constexpr std::uint64_t kKeptEntryCost = 64;
 
 // Replies of channel 3.0 that answer no request: read away, none kept.
 Universal::HeldCountKind g_unaskedReplies{"unasked channel 3.0 replies kept", 0};
@@ -168,8 +164,9 @@ protected:
     virtual bool OnCameraError() { return true; }
     [[nodiscard]] bool Replacing() const noexcept { return m_replacing; }
 
-    // Counts `bytes` towards the reply's allocation limit (data and
-    // kKeptEntryCost per kept entry); false when they pass it.
+    // Counts `bytes` towards the reply's allocation limit (data, and what
+    // each kept entry costs: kListEntryCost, kListChangeCost,
+    // kMetadataItemCost); false when they pass it.
     bool Reserve(std::uint64_t bytes) noexcept
     {
         if (bytes > m_limit - m_allocated)
@@ -224,9 +221,20 @@ bool IBufferAssemblerFactory::BeginMessage()
 {
     const ReplyFields& reply = Reply();
     // A kept record lives on, but what a reply allocates is counted afresh
-    // for each reply.
+    // for each reply. A reply that begins while the one before has not
+    // ended replaces it: that one ends failed (so that what it kept goes,
+    // and a camera that begins reply after reply never ends none of them
+    // cannot make one grow past the limit).
     if ((reply.fragmentFlags & kFragment_First) != 0 && KeepsRecord())
     {
+        if (m_deadline)
+        {
+            RecordStatus().assemblyError = kAssemblyError_Replaced;
+            m_replacing = true;
+            EndReply(false);
+            m_replacing = false;
+        }
+        NewRecord();
         m_allocated = 0;
         m_abandoned = false;
     }
@@ -741,7 +749,7 @@ protected:
         MetadataItemHeader item;
         ByteReader reader(m_itemHeader);
         ReadFields(item, reader);
-        if (!Reserve(kKeptEntryCost + std::uint64_t{item.dataSize}))
+        if (!Reserve(kMetadataItemCost + std::uint64_t{item.dataSize}))
             return Chunk::kTooLarge;
         m_record->items.push_back({item.itemId, {}});
         m_claims.push_back(item.dataSize);
@@ -802,7 +810,7 @@ public:
     ImageListFactory(ReplyAssembly::Owner& owner, std::uint64_t limit)
         : HeaderAssemblyFactory(owner, kImageEnumNotify_ImageListChanged, limit,
                                 GetImageListMessageHeaderSize),
-          m_maxEntries(limit / kKeptEntryCost)
+          m_maxEntries(limit / kListEntryCost)
     {
     }
 
@@ -855,9 +863,10 @@ protected:
         item.name.back() = 0;
 
         const std::uint32_t mask = m_header.changeMask;
+        bool inserted = false;
         {
             // Each image is kept once: an image listed or added again
-            // replaces its entry.
+            // replaces its entry. A new entry is charged to the reply.
             std::lock_guard lock(m_wrapper.lock);
             const auto found = m_index.find(item.imageId);
             if ((mask & (kListChange_WholeList | kListChange_Added)) != 0)
@@ -868,9 +877,10 @@ protected:
                 }
                 else
                 {
-                    if (m_wrapper.list.size() >= m_maxEntries)
+                    if (m_wrapper.list.size() >= m_maxEntries || !Reserve(kListEntryCost))
                         return Chunk::kTooLarge;
                     m_index.emplace(item.imageId, m_wrapper.list.insert(m_wrapper.list.end(), item));
+                    inserted = true;
                 }
             }
             else if ((mask & (kListChange_Removed | kListChange_Changed)) != 0 && found != m_index.end())
@@ -903,14 +913,22 @@ protected:
                 const std::uint64_t key = (std::uint64_t{kind} << 32) | item.imageId;
                 if (const auto posted = m_postIndex.find(key); posted != m_postIndex.end())
                 {
-                    m_posts[posted->second].second = item;
+                    m_posts[posted->second].item = item;
                 }
                 else
                 {
-                    if (!Reserve(kKeptEntryCost))
+                    if (!Reserve(kListChangeCost))
+                    {
+                        // Not told item by item: the entry goes with the reply.
+                        if (inserted)
+                        {
+                            std::lock_guard lock(m_wrapper.lock);
+                            EraseEntry(item.imageId);
+                        }
                         return Chunk::kTooLarge;
+                    }
                     m_postIndex.emplace(key, m_posts.size());
-                    m_posts.emplace_back(kind, item);
+                    m_posts.push_back({kind, item, inserted});
                 }
             }
         }
@@ -945,23 +963,53 @@ protected:
         if (m_wholeList)
             Post(kImageEnumNotify_ImageListChanged, NoRecord());
         m_wholeList = false;
-        std::vector<std::pair<ImageEnumNotify, ImageListItem>> posts;
+        std::vector<PushedChange> posts;
         posts.swap(m_posts);
         m_postIndex = {};
-        // A failed reply (one past the limit) tells nothing item by item.
+        // A failed push (past the limit, gone quiet, replaced) tells nothing
+        // item by item, and what it added goes again: the list is not left
+        // holding entries nobody was told of, nor the memory of a reply that
+        // failed for its size.
         if (m_wrapper.status.HasFailed())
+        {
+            std::lock_guard lock(m_wrapper.lock);
+            for (const PushedChange& change : posts)
+            {
+                if (change.inserted)
+                    EraseEntry(change.item.imageId);
+            }
+            m_index.rehash(0);
             return;
-        for (const auto& [kind, item] : posts)
-            Post(kind, MakeRecordPtr(std::make_unique<ImageListItem>(item)));
+        }
+        for (const PushedChange& change : posts)
+            Post(change.kind, MakeRecordPtr(std::make_unique<ImageListItem>(change.item)));
     }
 
 private:
+    // A change a push made, waiting for its reply to end to be told.
+    struct PushedChange
+    {
+        ImageEnumNotify kind;
+        ImageListItem item;
+        bool inserted; // the reply added the entry (it goes when the reply fails)
+    };
+
+    // Erases the entry of `imageId` (if any). The list's lock held.
+    void EraseEntry(std::uint32_t imageId)
+    {
+        if (const auto found = m_index.find(imageId); found != m_index.end())
+        {
+            m_wrapper.list.erase(found->second);
+            m_index.erase(found);
+        }
+    }
+
     ImageListWrapper m_wrapper; // kept for the agent's life
-    const std::size_t m_maxEntries; // the list's bound (the reply limit over kKeptEntryCost)
+    const std::size_t m_maxEntries; // the list's bound (the reply limit over kListEntryCost)
     std::unordered_map<std::uint32_t, ImageList::iterator> m_index; // the list's entries by image id
     std::array<std::uint8_t, ImageListItem::kEncodedSize> m_itemBytes{};
     bool m_wholeList = false;                                       // the reply carries a whole list
-    std::vector<std::pair<ImageEnumNotify, ImageListItem>> m_posts; // the reply's pushed items, in order
+    std::vector<PushedChange> m_posts; // the reply's pushed items, in order
     std::unordered_map<std::uint64_t, std::size_t> m_postIndex;     // m_posts by kind and image id
 
     std::mutex m_readyLock; // guards m_ready and m_complete
