@@ -101,7 +101,10 @@ enum class ImageEnumerationFaultKind
     EndlessReply,         // a reply that never ends: messages of `fragmentBytes` body each, `endlessBytes` in
                           // all, the first one first and none of them last; for GetMetadata items of no data
                           // (id 0x4746), for GetImageList a pushed list (mask 32) naming one image (id
-                          // `endlessImageId`) again and again
+                          // `endlessImageId`) again and again, or with `endlessDistinctIds` a new image each
+                          // time (ids from `endlessImageId` on)
+    PartialHeader,        // the reply's first message alone (not last), then the first `headerBytes` bytes
+                          // (1 to 15) of the next message's header in a packet of their own, then nothing
 };
 
 struct ImageEnumerationFault
@@ -113,6 +116,8 @@ struct ImageEnumerationFault
     std::uint32_t claimBytes = 0;           // ClaimsMore
     std::uint64_t endlessBytes = 0;         // EndlessReply: bytes on the wire in all
     std::uint32_t endlessImageId = 7;       // EndlessReply of GetImageList
+    bool endlessDistinctIds = false;        // EndlessReply of GetImageList
+    std::size_t headerBytes = 1;            // PartialHeader
 };
 
 // What channel 3.0 did, over all opens.

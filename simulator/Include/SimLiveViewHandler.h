@@ -77,6 +77,8 @@ enum class LiveViewFaultKind
     FailedBlockBesideEnd, // the frame in two blocks: on 5.2 the first one's header and its first `afterBytes`
                           // bytes (fewer than it promises), then nothing more there; after 150 ms the second
                           // block whole and the DataEnd for the full size on 5.1
+    SeekMidFrame,         // once `afterBytes` were sent, a DataSeek to `seekTo` and the frame's bytes from
+                          // there on, then the DataEnd of the whole frame (back: a re-send; forward: a hole)
 };
 
 struct LiveViewFault
@@ -84,6 +86,7 @@ struct LiveViewFault
     LiveViewFaultKind kind = LiveViewFaultKind::AbortMidFrame;
     std::uint64_t afterBytes = 0;
     std::uint64_t maxDataSize = 0;
+    std::uint64_t seekTo = 0; // SeekMidFrame
     int check = 3;
     std::uint16_t configId = 0;
 };

@@ -511,6 +511,16 @@ void ImageEnumerationHandler::SendReply(std::uint8_t requestType, Messages messa
             SendAll({first});
             return;
         }
+        case ImageEnumerationFaultKind::PartialHeader:
+        {
+            std::vector<std::uint8_t> first = messages.front();
+            PutU32(first, 16, kIeFragmentFirst);
+            std::vector<std::uint8_t> begun = messages.size() > 1 ? messages[1] : first;
+            PutU32(begun, 16, 0);
+            begun.resize(std::clamp<std::size_t>(fault->headerBytes, 1, kMessageHeaderSize - 1));
+            SendAll({first, begun});
+            return;
+        }
         case ImageEnumerationFaultKind::ClaimsMore:
             if (replyType == (kIeGetImageBuffer | kIeReplyBit))
                 PutU32(messages.front(), kIeImageBufferHeaderSize + 8, fault->claimBytes);
@@ -619,8 +629,14 @@ void ImageEnumerationHandler::SendEndless(std::uint8_t replyType, const ImageEnu
         PutU32(message, 32, kIeListAdded);
     else
         PutU32(message, 36, kIeMetadataItemHeaderSize);
+    std::uint32_t nextId = fault.endlessImageId;
     for (std::uint64_t sent = 0; sent < fault.endlessBytes; sent += message.size())
     {
+        if (list && fault.endlessDistinctIds)
+        {
+            for (std::size_t at = kIeImageListHeaderSize; at < message.size(); at += entrySize)
+                PutU32(message, at, nextId++);
+        }
         if (!SendAll({message}))
             return;
         PutU32(message, 16, 0); // every further message continues the reply

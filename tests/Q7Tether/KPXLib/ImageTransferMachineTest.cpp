@@ -1093,6 +1093,33 @@ TEST(ImageTransferMachineTest, AnEndThatItsBlocksNeverReachIsRefusedAfterTheEndW
     EXPECT_EQ(rig.queue.GetCount(), 0u);
 }
 
+// Fault: the DataEnd came (on one sub-channel) while the block behind a seek
+// forward was still being read (on the other); once it landed, the bytes the
+// seek skipped were still missing, but the control thread had not taken up
+// the end's deadline and the transfer hung until its inactivity limit. It is
+// refused at the end wait, as every DataEnd waiting for bytes is.
+TEST(ImageTransferMachineTest, AHoleLeftBehindABlockInFlightWakesTheControlThreadForTheEndWait)
+{
+    ImageTransferMachineTimings timings;
+    timings.endWaitMs = 300;
+    timings.inactivityMs = 600000;
+    Rig rig(std::make_shared<TestAllocator>(), timings);
+    ASSERT_NO_FATAL_FAILURE(rig.StartTransfer(kId, 1000, 0));
+    ASSERT_EQ(rig.Feed(DataSeek(kId, 500)), true);
+    BlockInFlight block(rig.machine, DataBlock(kId, Pattern(500, 3)));
+    ASSERT_TRUE(block.WaitUntilHeld());
+    ASSERT_EQ(rig.Feed(DataEnd(kId, 1000)), true);
+    // With the block in flight only the inactivity limit is due; the control
+    // thread takes that up and waits.
+    EXPECT_GT(rig.machine.CheckDeadlines(), timings.endWaitMs);
+    rig.machine.GetDataState(true);
+    EXPECT_TRUE(block.Land());
+    EXPECT_TRUE(rig.machine.GetStateChangedEvent().IsSet()) << "the waiting control thread is not woken";
+    EXPECT_LE(rig.machine.CheckDeadlines(), timings.endWaitMs);
+    EXPECT_EQ(rig.machine.GetDataState(false), kDataState_Transfer);
+    EXPECT_TRUE(rig.replies.Take().empty());
+}
+
 // Fault: a camera that acknowledged nothing more after some blocks, with the
 // connection up, held a pool buffer and a running progress task for ever.
 // After the inactivity limit the transfer is aborted (DataAbort), its buffer

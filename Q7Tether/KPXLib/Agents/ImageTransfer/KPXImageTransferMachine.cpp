@@ -852,6 +852,10 @@ bool ImageTransferMachine::HandleDataBlock(const CommonMessageHeader& header, Me
                             m_record.rawEndTime = readTime;
                     }
                     report = JudgeEnd(false);
+                    // A DataEnd still waiting for bytes now waits with no block
+                    // in flight: its deadline is the control thread's to take up.
+                    if (m_record.endPending && m_record.blocksInFlight == 0)
+                        m_stateChanged.Set();
                 }
             }
             Tell(report);
