@@ -13,6 +13,7 @@
 #include "DeviceControlE2eSupport.h"
 #include "E2eDataPath.h"
 #include "E2eTransport.h"
+#include "HeldCounts.h"
 #include "LogCapture.h"
 #include "RaisedError.h"
 #include "SimCamera.h"
@@ -1089,6 +1090,33 @@ TEST_P(ImageTransferE2e, OnlyBytesTheCameraSentAreHandedOver)
     ASSERT_EQ(received.size(), 4u) << "the image with a hole was handed over";
     rig.ExpectImage(received[3], next);
     EXPECT_EQ(rig.Sender().Counters().faultsApplied, 3u);
+    rig.ExpectNoViolations();
+}
+
+// Fault: every ImageRequestReply the camera sent was kept until a
+// RequestImage took it: a camera sending them unasked grew the host without
+// bound. The host keeps at most kMaxKeptImageRequestReplies, logs the drops
+// once, and its transfers go on.
+TEST_P(ImageTransferE2e, UnaskedImageRequestRepliesAreCappedAndTransfersGoOn)
+{
+    TransferRig rig(GetParam());
+    Q7::Universal::ResetHeldCountHighWaters();
+    constexpr std::uint32_t kFlood = 20000;
+    rig.Sender().AddFault({.kind = ImageTransferFaultKind::UnaskedRequestReplies, .floodCount = kFlood});
+    ASSERT_NO_FATAL_FAILURE(rig.Start());
+    ASSERT_TRUE(rig.WaitForSender([](const ImageTransferCounters& c) { return c.unaskedRepliesSent == kFlood; }));
+    // The camera's status comes behind the flood on 4.1: once it is told, the
+    // host has read every reply.
+    rig.camera->SetHostStorageSize(77);
+    ASSERT_TRUE(rig.notes.WaitForStatus([](const TransferStatus& status) { return status.storageSize == 77; }));
+    const auto held = TestSupport::HeldCount("image-request replies kept");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->highWater, held->cap);
+    EXPECT_EQ(held->cap, Q7::KPX::ImageTransferMachine::kMaxKeptImageRequestReplies);
+    EXPECT_EQ(logs.Count(L"KPX ch4 16 image request replies wait unasked: more are dropped."), 1u);
+    const SimImage image = rig.Capture();
+    ASSERT_TRUE(rig.images.WaitFor(1));
+    rig.ExpectImage(rig.images.Images()[0], image);
     rig.ExpectNoViolations();
 }
 
