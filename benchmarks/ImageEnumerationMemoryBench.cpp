@@ -9,7 +9,9 @@
 // goes quiet (error 32, logged).
 //
 // Usage: image_enumeration_memory_bench [megabytes per reply, default 500]
-// Exits 1 when the goal is missed or the agent does not get through.
+//        image_enumeration_memory_bench pushed [distinct ids, default 5000000]
+// (the second: see PushedList). Exits 1 when the goal is missed or the agent
+// does not get through.
 #include "Agents/ImageEnumeration/KPXImageEnumeration.h"
 #include "BenchSupport.h"
 #include "Channel/KPXChannelTransport.h"
@@ -69,6 +71,11 @@ public:
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] { return m_quietReplies > 0; });
     }
+    unsigned Count(Ie::ImageEnumNotify kind)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_counts[kind];
+    }
     std::uint32_t MetadataError()
     {
         std::lock_guard lock(m_mutex);
@@ -97,8 +104,93 @@ private:
 
 } // namespace
 
+// The pushed list of `ids` distinct images (5 million by default, 120 MB on
+// the wire) under the default reply limit (256 MiB): the reply fails once
+// what it keeps reaches the limit, and takes its new entries with it. The
+// goal: the peak growth of resident memory within the limit, and less than
+// 64 MB above the start once the reply failed.
+namespace
+{
+
+int PushedList(std::uint64_t ids)
+{
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    Q7::Sim::Camera sim(Q7::Sim::CameraDescription::Default());
+    sim.SetLogSink({});
+    sim.Images().AddGenerated(6);
+    sim.Start("127.0.0.1", 0);
+    Q7::Sim::ImageEnumerationFault fault;
+    fault.kind = Q7::Sim::ImageEnumerationFaultKind::EndlessReply;
+    fault.fragmentBytes = 64 * 1024;
+    fault.endlessBytes = ids * Q7::Sim::kIeListItemSize;
+    fault.endlessImageId = 1000;
+    fault.endlessDistinctIds = true;
+    fault.requestType = Q7::Sim::kIeGetImageList;
+    sim.ImageEnumeration().AddFault(fault);
+
+    const auto device = Bench::OpenCameraDevice(sim.Port());
+    Q7::KPX::ChannelTransport channels(*device, Q7::KPX::Transport::kDefaultPipeId);
+    if (channels.Start() != 0)
+        return 1;
+    Q7::KPX::ImageEnumerationTimings timings;
+    const std::uint64_t limit = timings.replyAllocationLimit;
+    Counter counter;
+    const std::uint64_t start = ResidentBytes();
+    std::atomic<std::uint64_t> peak{start};
+    std::atomic<bool> sampling{true};
+    std::thread sampler(
+        [&]
+        {
+            while (sampling)
+            {
+                peak = std::max<std::uint64_t>(peak, ResidentBytes());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+
+    bool through = false;
+    std::uint64_t after = 0;
+    {
+        Q7::KPX::ImageEnumerationAgent agent(channels, Q7::KPX::ChannelTimings{}, timings);
+        agent.SetClientMajorVersions({1, 1});
+        agent.SetNotifyReceiver(Q7::KPX::ImageEnumerationAgent::NotifyReceiver(&counter, &Counter::OnNotify));
+        const auto begin = Bench::Clock::now();
+        agent.Start();
+        // The capabilities of the open are answered behind the whole list:
+        // once they are in, the list has failed and the rest was read away.
+        through = agent.IsRunning() &&
+                  counter.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 1, std::chrono::seconds(600));
+        std::size_t listed = 0;
+        const bool complete = agent.WaitForImageList([&](const Ie::ImageList& list) { listed = list.size(); });
+        after = ResidentBytes();
+        std::printf("%llu pushed ids taken in %.1f s; the list holds %zu images (%s) once the reply failed\n",
+                    static_cast<unsigned long long>(ids), Bench::Seconds(begin, Bench::Clock::now()), listed,
+                    complete ? "complete" : "incomplete");
+        through = through && counter.Count(Ie::kImageEnumNotify_ImageAdded) == 0 && listed < 100;
+        agent.Stop();
+    }
+    sampling = false;
+    sampler.join();
+    channels.Stop();
+    device->Close();
+    sim.Stop();
+
+    const double grown = static_cast<double>(peak - start) / static_cast<double>(kMiB);
+    const double left = static_cast<double>(after > start ? after - start : 0) / static_cast<double>(kMiB);
+    const bool met = through && peak - start <= limit && left < 64;
+    std::printf("resident: %.1f MiB at start, +%.1f MiB at peak (the reply limit: %.0f MiB), +%.1f MiB after the "
+                "reply failed (goal below +64 MB): %s\n",
+                static_cast<double>(start) / static_cast<double>(kMiB), grown,
+                static_cast<double>(limit) / static_cast<double>(kMiB), left, met ? "met" : "MISSED");
+    return met ? 0 : 1;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "pushed")
+        return PushedList(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 5000000);
     const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500;
     constexpr std::uint64_t kMiB = 1024 * 1024;
 

@@ -12,6 +12,7 @@
 #include "Agents/Common/KPXTransferCoverage.h"
 #include "Channel/KPXChannel.h"
 #include "Channel/KPXMessageReader.h"
+#include "Q7PlatformGeneral_Posix.h"
 #include "Q7UniversalError.h"
 #include "Q7UniversalHeldBound.h"
 #include "Q7UniversalLogMsg.h"
@@ -33,6 +34,10 @@ namespace
 // of its own (every image-enumeration code, and "unknown message").
 constexpr std::uint32_t kCameraErrorMask = 0x67000080;
 
+
+// A failed push that had changed at least this many images (some 20 MB of
+// small allocations) asks the heap to give what it freed back to the system.
+constexpr std::size_t kReleaseAfterEntries = 100000;
 
 // Replies of channel 3.0 that answer no request: read away, none kept.
 Universal::HeldCountKind g_unaskedReplies{"unasked channel 3.0 replies kept", 0};
@@ -972,13 +977,22 @@ protected:
         // failed for its size.
         if (m_wrapper.status.HasFailed())
         {
-            std::lock_guard lock(m_wrapper.lock);
-            for (const PushedChange& change : posts)
             {
-                if (change.inserted)
-                    EraseEntry(change.item.imageId);
+                std::lock_guard lock(m_wrapper.lock);
+                for (const PushedChange& change : posts)
+                {
+                    if (change.inserted)
+                        EraseEntry(change.item.imageId);
+                }
+                m_index.rehash(0);
             }
-            m_index.rehash(0);
+            // What a large failed reply kept is many small allocations: the
+            // heap is asked to give them back, not only to keep them free.
+            if (posts.size() >= kReleaseAfterEntries)
+            {
+                posts = {};
+                Platform::ReturnFreedMemory();
+            }
             return;
         }
         for (const PushedChange& change : posts)
