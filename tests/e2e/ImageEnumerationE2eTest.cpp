@@ -461,7 +461,8 @@ TEST(ImageEnumerationTcpE2e, AConnectionDroppedMidReplyEndsTheReplyWithABodyErro
 // of 1 MiB). Now the endless metadata reply fails (assembly error 64) once
 // what it keeps reaches the limit, and the rest is read away without a
 // reopen; the endless pushed list keeps its image once and fails when it goes
-// quiet. (The resident memory of 500 MB of each: image_enumeration_memory_bench.)
+// quiet, taking the image with it. (The resident memory of 500 MB of each:
+// image_enumeration_memory_bench.)
 TEST_P(ImageEnumerationE2e, EndlessRepliesStayWithinTheReplyLimitAndFail)
 {
     constexpr std::uint64_t kLimit = 1024 * 1024;
@@ -487,7 +488,8 @@ TEST_P(ImageEnumerationE2e, EndlessRepliesStayWithinTheReplyLimitAndFail)
     {
         SCOPED_TRACE("a pushed list of one image");
         AgentRig rig(GetParam(), 3000, kLimit, 1000);
-        // Some 87,000 entries of one image: five times what the limit pays for.
+        // Some 87,000 entries of one image: it is kept once (charged once), so
+        // the reply stays below the limit and fails when it goes quiet.
         fault.requestType = Q7::Sim::kIeGetImageList;
         fault.endlessBytes = 2 * 1024 * 1024;
         rig.sim->ImageEnumeration().AddFault(fault);
@@ -496,9 +498,8 @@ TEST_P(ImageEnumerationE2e, EndlessRepliesStayWithinTheReplyLimitAndFail)
         // sanitizer: the list is read item by item).
         ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 1, 120s));
         ASSERT_TRUE(logs.WaitFor(L"KPX ch3 reply of type 0x81 not ended in time", 1, 30s));
-        const std::vector<Ie::ImageListItem> list = rig.HostList();
-        ASSERT_EQ(list.size(), 1u);
-        EXPECT_EQ(list[0].imageId, 4242u);
+        // The failed push took the image it added with it: nobody was told of it.
+        EXPECT_TRUE(rig.HostList().empty());
         EXPECT_EQ(rig.records.Count(Ie::kImageEnumNotify_ImageAdded), 0u);
         EXPECT_EQ(rig.Counters().Requests(Q7::Sim::kIeGetImageList), 1u) << "no reopen";
     }
