@@ -11,6 +11,7 @@
 #include "Agents/ImageTransfer/KPXImageTransferMessages.h"
 #include "BenchSupport.h"
 #include "Channel/KPXMessageReader.h"
+#include "DroppedImageTransferReplies.h"
 #include "ProcessResources.h"
 
 #include <algorithm>
@@ -28,20 +29,6 @@ using namespace Q7::KPX;
 constexpr ProtocolVersion kVersion{1, 0};
 constexpr std::size_t kBatch = 10000;
 
-// The machine's answers go nowhere.
-class DroppedReplies final : public ImageTransferReplies
-{
-public:
-    void ReportTransferError(const Q7::Universal::UniversalError&) override {}
-    void SendDataBeginAck(std::uint32_t) override {}
-    void SendDataEndAck(std::uint32_t) override {}
-    void SendDataAbort(std::uint32_t) override {}
-    void SendDataError(std::uint32_t, std::uint32_t, const CommonMessageHeader&) override {}
-    void SendCommonError(std::uint32_t, const CommonMessageHeader&) override {}
-    ProtocolVersion GetFirstVersion() const override { return kVersion; }
-    ProtocolVersion GetSecondVersion() const override { return kVersion; }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -49,7 +36,7 @@ int main(int argc, char** argv)
     const std::uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000000;
     constexpr double kMiB = 1024.0 * 1024.0;
 
-    DroppedReplies replies;
+    TestSupport::DroppedImageTransferReplies replies(kVersion);
     BufferPool pool(std::make_shared<Allocator>(), 2, BufferPool::kDefaultAllocMultiple, L"KPX ch4 ");
     ImageDeliveryQueue queue;
     Q7::Universal::ProgressProvider owner;

@@ -19,6 +19,7 @@
 #include "FuzzEntry.h"
 
 #include "Agents/ImageTransfer/KPXImageTransferMachine.h"
+#include "DroppedImageTransferReplies.h"
 #include "Agents/Programming/KPXProgrammingTransfer.h"
 #include "Channel/KPXMessageReader.h"
 #include "Q7UniversalError.h"
@@ -86,19 +87,6 @@ private:
     std::map<void*, std::size_t> m_sizes;
 };
 
-// The machine's answers go nowhere; versions are fixed.
-class DroppedReplies final : public ImageTransferReplies
-{
-public:
-    void ReportTransferError(const Q7::Universal::UniversalError&) override {}
-    void SendDataBeginAck(std::uint32_t) override {}
-    void SendDataEndAck(std::uint32_t) override {}
-    void SendDataAbort(std::uint32_t) override {}
-    void SendDataError(std::uint32_t, std::uint32_t, const CommonMessageHeader&) override {}
-    void SendCommonError(std::uint32_t, const CommonMessageHeader&) override {}
-    ProtocolVersion GetFirstVersion() const override { return kVersion; }
-    ProtocolVersion GetSecondVersion() const override { return kVersion; }
-};
 
 // The pool lives across inputs, so that its buffers are mapped once.
 BufferPool& Pool()
@@ -240,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          {std::span(data + 2 + firstLength, size - 2 - firstLength)}};
 
     g_blockBytes = 0;
-    DroppedReplies replies;
+    TestSupport::DroppedImageTransferReplies replies(kVersion);
     ImageDeliveryQueue queue;
     Q7::Universal::ProgressProvider owner;
     Q7::Platform::EventCondition_Posix stop;
