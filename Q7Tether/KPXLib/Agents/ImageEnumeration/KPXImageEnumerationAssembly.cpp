@@ -942,6 +942,20 @@ protected:
 
     void OnReplyFinished(bool failed) override
     {
+        // A failed push (past the limit, gone quiet, replaced) takes what it
+        // added with it, before anyone waiting for the list is let in: the
+        // list is not left holding entries nobody was told of, nor the
+        // memory of a reply that failed for its size.
+        if (failed)
+        {
+            std::lock_guard lock(m_wrapper.lock);
+            for (const PushedChange& change : m_posts)
+            {
+                if (change.inserted)
+                    EraseEntry(change.item.imageId);
+            }
+            m_index.rehash(0);
+        }
         {
             std::lock_guard lock(m_readyLock);
             m_ready = true;
@@ -971,21 +985,10 @@ protected:
         std::vector<PushedChange> posts;
         posts.swap(m_posts);
         m_postIndex = {};
-        // A failed push (past the limit, gone quiet, replaced) tells nothing
-        // item by item, and what it added goes again: the list is not left
-        // holding entries nobody was told of, nor the memory of a reply that
-        // failed for its size.
+        // A failed push tells nothing item by item (what it added went with
+        // it, OnReplyFinished).
         if (m_wrapper.status.HasFailed())
         {
-            {
-                std::lock_guard lock(m_wrapper.lock);
-                for (const PushedChange& change : posts)
-                {
-                    if (change.inserted)
-                        EraseEntry(change.item.imageId);
-                }
-                m_index.rehash(0);
-            }
             // What a large failed reply kept is many small allocations: the
             // heap is asked to give them back, not only to keep them free.
             if (posts.size() >= kReleaseAfterEntries)
