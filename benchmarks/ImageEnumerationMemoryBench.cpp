@@ -9,7 +9,9 @@
 // goes quiet (error 32, logged).
 //
 // Usage: image_enumeration_memory_bench [megabytes per reply, default 500]
-// Exits 1 when the goal is missed or the agent does not get through.
+//        image_enumeration_memory_bench pushed [distinct ids, default 5000000]
+// (the second: see PushedList). Exits 1 when the goal is missed or the agent
+// does not get through.
 #include "Agents/ImageEnumeration/KPXImageEnumeration.h"
 #include "BenchSupport.h"
 #include "Channel/KPXChannelTransport.h"
@@ -27,9 +29,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -69,6 +73,11 @@ public:
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] { return m_quietReplies > 0; });
     }
+    unsigned Count(Ie::ImageEnumNotify kind)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_counts[kind];
+    }
     std::uint32_t MetadataError()
     {
         std::lock_guard lock(m_mutex);
@@ -95,36 +104,37 @@ private:
     unsigned m_quietReplies = 0;
 };
 
-} // namespace
-
-int main(int argc, char** argv)
+// What a run of the agent against the simulated camera came to.
+struct Run
 {
-    const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500;
-    constexpr std::uint64_t kMiB = 1024 * 1024;
+    bool through = false;    // the agent got through what the scenario asked of it
+    std::uint64_t start = 0; // resident bytes before the agent started
+    std::uint64_t peak = 0;  // the most sampled while it ran
+    std::uint64_t after = 0; // resident bytes when the scenario was done, the agent still running
+};
 
+// Runs `scenario` (answering whether the agent got through it) on an agent
+// with `timings` against a simulated camera with six images and `faults`,
+// over loopback TCP, sampling resident memory every `sampleMs`.
+Run RunAgainst(const std::vector<Q7::Sim::ImageEnumerationFault>& faults,
+               const Q7::KPX::ImageEnumerationTimings& timings, std::chrono::milliseconds sample,
+               const std::function<bool(Q7::KPX::ImageEnumerationAgent&, Counter&)>& scenario)
+{
     Q7::Sim::Camera sim(Q7::Sim::CameraDescription::Default());
     sim.SetLogSink({});
     sim.Images().AddGenerated(6);
     sim.Start("127.0.0.1", 0);
-    Q7::Sim::ImageEnumerationFault fault;
-    fault.kind = Q7::Sim::ImageEnumerationFaultKind::EndlessReply;
-    fault.fragmentBytes = 64 * 1024;
-    fault.endlessBytes = megabytes * kMiB;
-    fault.requestType = Q7::Sim::kIeGetImageList;
-    sim.ImageEnumeration().AddFault(fault);
-    fault.requestType = Q7::Sim::kIeGetMetadata;
-    sim.ImageEnumeration().AddFault(fault);
+    for (const Q7::Sim::ImageEnumerationFault& fault : faults)
+        sim.ImageEnumeration().AddFault(fault);
 
+    Run run;
     const auto device = Bench::OpenCameraDevice(sim.Port());
     Q7::KPX::ChannelTransport channels(*device, Q7::KPX::Transport::kDefaultPipeId);
     if (channels.Start() != 0)
-        return 1;
-    Q7::KPX::ImageEnumerationTimings timings;
-    timings.replyAllocationLimit = kMiB;
-    timings.replyInactivityMs = 2000;
+        return run;
     Counter counter;
-    const std::uint64_t start = ResidentBytes();
-    std::atomic<std::uint64_t> peak{start};
+    run.start = ResidentBytes();
+    std::atomic<std::uint64_t> peak{run.start};
     std::atomic<bool> sampling{true};
     std::thread sampler(
         [&]
@@ -132,47 +142,122 @@ int main(int argc, char** argv)
             while (sampling)
             {
                 peak = std::max<std::uint64_t>(peak, ResidentBytes());
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                std::this_thread::sleep_for(sample);
             }
         });
-
-    bool through = false;
     {
         Q7::KPX::ImageEnumerationAgent agent(channels, Q7::KPX::ChannelTimings{}, timings);
         agent.SetClientMajorVersions({1, 1});
         agent.SetNotifyReceiver(Q7::KPX::ImageEnumerationAgent::NotifyReceiver(&counter, &Counter::OnNotify));
-        const auto begin = Bench::Clock::now();
         agent.Start();
-        // The capabilities of the open are answered behind the endless list;
-        // the metadata reply fails once it reaches the limit, and the
-        // capabilities asked next come behind the rest of it.
-        const std::chrono::seconds wait(600);
-        through = agent.IsRunning() && counter.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 1, wait) &&
-                  agent.RequestMetadata(3) && counter.WaitFor(Ie::kImageEnumNotify_MetadataReady, 1, wait) &&
-                  agent.RequestCapabilities() &&
-                  counter.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 2, wait);
-        std::printf("%llu MB of each endless reply taken in %.1f s\n",
-                    static_cast<unsigned long long>(megabytes), Bench::Seconds(begin, Bench::Clock::now()));
-        // The pushed list went quiet long ago; it fails at its inactivity
-        // limit (checked as a header wait runs out).
-        const bool listFailed = counter.WaitForQuietReply(std::chrono::seconds(60));
-        const std::uint32_t metadataError = counter.MetadataError();
-        std::printf("metadata reply: assembly error %u (64 expected); pushed list: %s\n",
-                    static_cast<unsigned>(metadataError),
-                    listFailed ? "failed when it went quiet" : "NOT FAILED");
-        through = through && listFailed && metadataError == Ie::kAssemblyError_Exception;
+        run.through = agent.IsRunning() && scenario(agent, counter);
+        run.after = ResidentBytes();
         agent.Stop();
     }
     sampling = false;
     sampler.join();
+    run.peak = peak;
     channels.Stop();
     device->Close();
     sim.Stop();
+    return run;
+}
 
-    const double grown = static_cast<double>(peak - start) / static_cast<double>(kMiB);
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// Two endless replies, `megabytes` each, with the reply limit at 1 MiB (see
+// the top of the file).
+int EndlessReplies(std::uint64_t megabytes)
+{
+    Q7::Sim::ImageEnumerationFault fault;
+    fault.kind = Q7::Sim::ImageEnumerationFaultKind::EndlessReply;
+    fault.fragmentBytes = 64 * 1024;
+    fault.endlessBytes = megabytes * 1024 * 1024;
+    fault.requestType = Q7::Sim::kIeGetImageList;
+    Q7::Sim::ImageEnumerationFault metadata = fault;
+    metadata.requestType = Q7::Sim::kIeGetMetadata;
+    Q7::KPX::ImageEnumerationTimings timings;
+    timings.replyAllocationLimit = 1024 * 1024;
+    timings.replyInactivityMs = 2000;
+    const Run run = RunAgainst(
+        {fault, metadata}, timings, std::chrono::milliseconds(50),
+        [&](Q7::KPX::ImageEnumerationAgent& agent, Counter& counter)
+        {
+            const auto begin = Bench::Clock::now();
+            // The capabilities of the open are answered behind the endless
+            // list; the metadata reply fails once it reaches the limit, and
+            // the capabilities asked next come behind the rest of it.
+            const std::chrono::seconds wait(600);
+            bool through = counter.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 1, wait) &&
+                           agent.RequestMetadata(3) &&
+                           counter.WaitFor(Ie::kImageEnumNotify_MetadataReady, 1, wait) &&
+                           agent.RequestCapabilities() &&
+                           counter.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 2, wait);
+            std::printf("%llu MB of each endless reply taken in %.1f s\n",
+                        static_cast<unsigned long long>(megabytes), Bench::Seconds(begin, Bench::Clock::now()));
+            // The pushed list went quiet long ago; it fails at its inactivity
+            // limit (checked as a header wait runs out).
+            const bool listFailed = counter.WaitForQuietReply(std::chrono::seconds(60));
+            const std::uint32_t metadataError = counter.MetadataError();
+            std::printf("metadata reply: assembly error %u (64 expected); pushed list: %s\n",
+                        static_cast<unsigned>(metadataError),
+                        listFailed ? "failed when it went quiet" : "NOT FAILED");
+            return through && listFailed && metadataError == Ie::kAssemblyError_Exception;
+        });
+    const double grown = static_cast<double>(run.peak - run.start) / kMiB;
+    const bool met = run.through && grown < 100;
     std::printf("resident: %.1f MiB at start, %.1f MiB at peak (+%.1f MiB); goal below +100 MB: %s\n",
-                static_cast<double>(start) / static_cast<double>(kMiB),
-                static_cast<double>(peak.load()) / static_cast<double>(kMiB), grown,
-                through && grown < 100 ? "met" : "MISSED");
-    return through && grown < 100 ? 0 : 1;
+                static_cast<double>(run.start) / kMiB, static_cast<double>(run.peak) / kMiB, grown,
+                met ? "met" : "MISSED");
+    return met ? 0 : 1;
+}
+
+// The pushed list of `ids` distinct images (5 million by default, 120 MB on
+// the wire) under the default reply limit (256 MiB): the reply fails once
+// what it keeps reaches the limit, and takes its new entries with it. The
+// goal: the peak growth of resident memory within the limit, and less than
+// 64 MB above the start once the reply failed.
+int PushedList(std::uint64_t ids)
+{
+    Q7::Sim::ImageEnumerationFault fault;
+    fault.kind = Q7::Sim::ImageEnumerationFaultKind::EndlessReply;
+    fault.fragmentBytes = 64 * 1024;
+    fault.endlessBytes = ids * Q7::Sim::kIeListItemSize;
+    fault.endlessImageId = 1000;
+    fault.endlessDistinctIds = true;
+    fault.requestType = Q7::Sim::kIeGetImageList;
+    const Q7::KPX::ImageEnumerationTimings timings;
+    const Run run = RunAgainst(
+        {fault}, timings, std::chrono::milliseconds(20),
+        [&](Q7::KPX::ImageEnumerationAgent& agent, Counter& counter)
+        {
+            const auto begin = Bench::Clock::now();
+            // The capabilities of the open are answered behind the whole
+            // list: once they are in, the list has failed and the rest was
+            // read away.
+            const bool through = counter.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 1, std::chrono::seconds(600));
+            std::size_t listed = 0;
+            const bool complete = agent.WaitForImageList([&](const Ie::ImageList& list) { listed = list.size(); });
+            std::printf("%llu pushed ids taken in %.1f s; the list holds %zu images (%s) once the reply failed\n",
+                        static_cast<unsigned long long>(ids), Bench::Seconds(begin, Bench::Clock::now()), listed,
+                        complete ? "complete" : "incomplete");
+            return through && counter.Count(Ie::kImageEnumNotify_ImageAdded) == 0 && listed < 100;
+        });
+    const std::uint64_t limit = timings.replyAllocationLimit;
+    const double left = static_cast<double>(run.after > run.start ? run.after - run.start : 0) / kMiB;
+    const bool met = run.through && run.peak - run.start <= limit && left < 64;
+    std::printf("resident: %.1f MiB at start, +%.1f MiB at peak (the reply limit: %.0f MiB), +%.1f MiB after the "
+                "reply failed (goal below +64 MB): %s\n",
+                static_cast<double>(run.start) / kMiB, static_cast<double>(run.peak - run.start) / kMiB,
+                static_cast<double>(limit) / kMiB, left, met ? "met" : "MISSED");
+    return met ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::string(argv[1]) == "pushed")
+        return PushedList(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 5000000);
+    return EndlessReplies(argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500);
 }

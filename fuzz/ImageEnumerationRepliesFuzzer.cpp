@@ -45,7 +45,7 @@ public:
             // Every item costs against the limit, also one of no data.
             std::uint64_t total = 0;
             for (const MetadataItem& item : static_cast<const MetadataItems*>(record.get())->items)
-                total += item.data.size() + 64;
+                total += item.data.size() + kMetadataItemCost;
             TAVRIN_FUZZ_CHECK(total <= kReplyLimit);
         }
         if (kind == kImageEnumNotify_ImageAdded || kind == kImageEnumNotify_ImageRemoved ||

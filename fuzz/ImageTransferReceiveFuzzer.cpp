@@ -13,10 +13,13 @@
 // Checked for every input: a handler that goes on took exactly its message;
 // the record's sizes stay inside the buffer attached to it (a block can never
 // be written past the buffer's end); a delivered image lies inside its buffer;
-// a block whose read fails part-way never leaves its transfer judged complete.
+// a block whose read fails part-way never leaves its transfer judged complete;
+// an image handed over is no larger than the bytes its transfer's blocks
+// carried (a seek forward cannot make bytes nobody sent part of it).
 #include "FuzzEntry.h"
 
 #include "Agents/ImageTransfer/KPXImageTransferMachine.h"
+#include "DroppedImageTransferReplies.h"
 #include "Agents/Programming/KPXProgrammingTransfer.h"
 #include "Channel/KPXMessageReader.h"
 #include "Q7UniversalError.h"
@@ -84,19 +87,6 @@ private:
     std::map<void*, std::size_t> m_sizes;
 };
 
-// The machine's answers go nowhere; versions are fixed.
-class DroppedReplies final : public ImageTransferReplies
-{
-public:
-    void ReportTransferError(const Q7::Universal::UniversalError&) override {}
-    void SendDataBeginAck(std::uint32_t) override {}
-    void SendDataEndAck(std::uint32_t) override {}
-    void SendDataAbort(std::uint32_t) override {}
-    void SendDataError(std::uint32_t, std::uint32_t, const CommonMessageHeader&) override {}
-    void SendCommonError(std::uint32_t, const CommonMessageHeader&) override {}
-    ProtocolVersion GetFirstVersion() const override { return kVersion; }
-    ProtocolVersion GetSecondVersion() const override { return kVersion; }
-};
 
 // The pool lives across inputs, so that its buffers are mapped once.
 BufferPool& Pool()
@@ -104,6 +94,28 @@ BufferPool& Pool()
     static BufferPool pool(std::make_shared<MappedAllocator>(), 2, BufferPool::kDefaultAllocMultiple,
                            L"KPX ch4 ");
     return pool;
+}
+
+// The bytes the blocks of the transfer under way carried (each block taken
+// whole into it counted once, overlaps included): an image handed over is
+// never larger.
+std::uint64_t g_blockBytes = 0;
+
+// The block size of a DataBlock of the transfer under way, before the
+// machine handles it; 0 for any other message.
+std::uint32_t BlockOfTransfer(ImageTransferMachine& machine, const CommonMessageHeader& header,
+                              std::span<const std::uint8_t> message)
+{
+    const ImageTransferRecordView view = machine.GetRecordView();
+    if (view.state != kDataState_Transfer || header.messageClass != kMessageClass_DataTransfer ||
+        header.messageType != kDataTransferMessage_DataBlock || message.size() < DataBlockMessage::kEncodedSize)
+        return 0;
+    const auto u32 = [&](std::size_t at)
+    {
+        return std::uint32_t{message[at]} | std::uint32_t{message[at + 1]} << 8 |
+               std::uint32_t{message[at + 2]} << 16 | std::uint32_t{message[at + 3]} << 24;
+    };
+    return u32(16) == view.dataId ? u32(32) : 0;
 }
 
 void CheckRecord(ImageTransferMachine& machine)
@@ -122,7 +134,14 @@ void RunSteps(std::uint32_t steps, ImageTransferMachine& machine, ImageDeliveryQ
     if ((steps & kStep_Attach) != 0 && machine.GetDataState(false) == kDataState_Begin)
         machine.AttachBuffer(stopped); // no buffer free: the set event ends the wait at once
     if ((steps & kStep_Complete) != 0 && machine.GetDataState(false) == kDataState_End)
-        machine.CompleteTransfer();
+    {
+        const ImageTransferRecordView view = machine.GetRecordView();
+        if (machine.CompleteTransfer())
+        {
+            TAVRIN_FUZZ_CHECK(view.receivedSize <= g_blockBytes);
+            TAVRIN_FUZZ_CHECK(view.coveredBytes == view.receivedSize);
+        }
+    }
     if ((steps & kStep_Deliver) != 0 && queue.GetCount() > 0)
     {
         ImageReceivePackage package(Pool());
@@ -162,6 +181,7 @@ struct Stream
         }
         const CommonMessageHeader header = *DecodeMessageHeader(bytes);
         BufferMessageSource source(bytes.subspan(kCommonMessageHeaderSize));
+        const std::uint32_t block = BlockOfTransfer(machine, header, bytes);
         bool goesOn = false;
         // Only a block taken into a transfer under way writes its image.
         const bool transferring = machine.GetDataState(false) == kDataState_Transfer;
@@ -185,6 +205,10 @@ struct Stream
             machine.ResetTransferStatus();
             return 0;
         }
+        g_blockBytes += block;
+        // A transfer begun anew has carried nothing yet.
+        if (machine.GetDataState(false) == kDataState_Begin)
+            g_blockBytes = 0;
         // Exactly the message was taken, never a byte of the next one.
         const std::size_t taken = bytes.size() - kCommonMessageHeaderSize - source.Remaining();
         TAVRIN_FUZZ_CHECK(taken == std::uint64_t{header.messageSize} - kCommonMessageHeaderSize);
@@ -203,7 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Stream streams[2] = {{std::span(data + 2, firstLength)},
                          {std::span(data + 2 + firstLength, size - 2 - firstLength)}};
 
-    DroppedReplies replies;
+    g_blockBytes = 0;
+    TestSupport::DroppedImageTransferReplies replies(kVersion);
     ImageDeliveryQueue queue;
     Q7::Universal::ProgressProvider owner;
     Q7::Platform::EventCondition_Posix stop;

@@ -3,8 +3,10 @@
 // message after message handed to the machine as the receive threads hand
 // them, with the control thread's steps (attach a buffer, complete a frame)
 // run after each. Every frame queued must lie within its pool buffer and the
-// announced size; a read that fails part-way completes no frame; every answer must name a data id; nothing may read beyond
-// a message or its buffer (the sanitizers see that).
+// announced size, and be no larger than the bytes its blocks carried (a seek
+// forward cannot make bytes nobody sent part of it); a read that fails
+// part-way completes no frame; every answer must name a data id; nothing may
+// read beyond a message or its buffer (the sanitizers see that).
 #include "FuzzEntry.h"
 
 #include "Agents/ImageTransfer/KPXImageTransferMachine.h"
@@ -57,12 +59,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const WaitObjectList noWait{&signalled};
 
     std::span<const std::uint8_t> stream(data, size);
+    std::uint64_t blockBytes = 0; // what the blocks of the frame under way carried
     while (stream.size() >= kCommonMessageHeaderSize)
     {
         const CommonMessageHeader header = *DecodeMessageHeader(stream);
         BufferMessageSource source(stream.subspan(kCommonMessageHeaderSize));
         // Only a block taken into a frame under way writes its image.
-        const bool transferring = machine.GetRecordView().state == kDataState_Transfer;
+        const ImageTransferRecordView before = machine.GetRecordView();
+        const bool transferring = before.state == kDataState_Transfer;
+        std::uint32_t block = 0;
+        if (transferring && header.messageClass == kMessageClass_DataTransfer &&
+            header.messageType == kDataTransferMessage_DataBlock && stream.size() >= DataBlockMessage::kEncodedSize)
+        {
+            const auto u32 = [&](std::size_t at)
+            {
+                return std::uint32_t{stream[at]} | std::uint32_t{stream[at + 1]} << 8 |
+                       std::uint32_t{stream[at + 2]} << 16 | std::uint32_t{stream[at + 3]} << 24;
+            };
+            block = u32(16) == before.dataId ? u32(32) : 0;
+        }
         try
         {
             CheckMessageHeader(header, L"KPX ch5 message header size too small.",
@@ -86,11 +101,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t taken = stream.size() - kCommonMessageHeaderSize - source.Remaining();
         TAVRIN_FUZZ_CHECK(taken == std::uint64_t{header.messageSize} - kCommonMessageHeaderSize);
         stream = stream.subspan(kCommonMessageHeaderSize + taken);
+        blockBytes += block;
 
         const ImageTransferRecordView view = machine.GetRecordView();
+        if (view.state == kDataState_Begin)
+            blockBytes = 0;
         if (view.state == kDataState_Begin && view.maxSize <= 0x800000)
             machine.AttachBuffer(noWait);
-        machine.CompleteTransfer();
+        if (machine.CompleteTransfer())
+        {
+            TAVRIN_FUZZ_CHECK(view.receivedSize <= blockBytes);
+            TAVRIN_FUZZ_CHECK(view.coveredBytes == view.receivedSize);
+        }
         const ImageTransferRecordView after = machine.GetRecordView();
         TAVRIN_FUZZ_CHECK(after.receivedSize <= after.maxSize);
         TAVRIN_FUZZ_CHECK(after.bufferSize == 0 || after.receivedSize <= after.bufferSize);

@@ -7,7 +7,9 @@
 // that reaches the begin state is accepted the same way (into the last
 // finished download's bytes when there is one), and a download that reaches
 // its end is finished and a new one started. AddressSanitizer catches any byte
-// written outside a destination; the checks below hold the record inside it.
+// written outside a destination; the checks below hold the record inside it,
+// and a finished download to bytes its blocks wrote (never a stale byte of
+// the destination it reused).
 #include "FuzzEntry.h"
 
 #include "Agents/Programming/KPXProgrammingTransfer.h"
@@ -131,7 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case kDataState_End:
             if (machine.GetTransferState() == kTransferState_Receiving && buffer != nullptr)
             {
-                const std::size_t limit = machine.GetReceiveProgress().maxSize;
+                const ReceiveProgress progress = machine.GetReceiveProgress();
+                TAVRIN_FUZZ_CHECK(progress.coveredBytes == progress.receivedSize);
+                const std::size_t limit = progress.maxSize;
                 reused = machine.FinishReceive(buffer);
                 TAVRIN_FUZZ_CHECK(reused.size() <= limit);
                 machine.BeginReceiving();

@@ -102,9 +102,12 @@ enum class ImageEnumerationFaultKind
     EndlessReply,         // a reply that never ends: messages of `fragmentBytes` body each, `endlessBytes` in
                           // all, the first one first and none of them last; for GetMetadata items of no data
                           // (id 0x4746), for GetImageList a pushed list (mask 32) naming one image (id
-                          // `endlessImageId`) again and again
+                          // `endlessImageId`) again and again, or with `endlessDistinct` (or
+                          // `endlessDistinctIds`) a new image each time (ids from `endlessImageId` on)
     PartialHeaderAfterFirst, // the reply's first message alone (not last), then the first `headerBytes`
                              // bytes (1 to 15) of another message's header, then nothing
+    PartialHeader,        // the reply's first message alone (not last), then the first `headerBytes` bytes
+                          // (1 to 15) of the next message's header in a packet of their own, then nothing
 };
 
 struct ImageEnumerationFault
@@ -118,7 +121,8 @@ struct ImageEnumerationFault
     std::uint32_t endlessImageId = 7;       // EndlessReply of GetImageList
     bool endlessDistinct = false;           // EndlessReply of GetImageList: ids endlessImageId, +1, +2, ...
     std::uint32_t endlessPerSecond = 0;     // EndlessReply: messages a second at most (0: as fast as it goes)
-    std::size_t headerBytes = 1;            // PartialHeaderAfterFirst
+    std::size_t headerBytes = 1;            // PartialHeaderAfterFirst, PartialHeader
+    bool endlessDistinctIds = false;        // EndlessReply of GetImageList
 };
 
 // What channel 3.0 did, over all opens.

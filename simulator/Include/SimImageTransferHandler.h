@@ -100,6 +100,12 @@ enum class ImageTransferFaultKind
                             // of an id never begun; then nothing until the host aborts or a channel closes
     SeekPastUnwritten,      // after the DataBeginAck a DataSeek to `afterBytes` (forward, past bytes never
                             // written) and the blocks from there; the DataEnd claims the whole size
+    SeekMidImage,           // once `afterBytes` were sent, a DataSeek to `seekTo` and the image's bytes from
+                            // there on, then the DataEnd of the whole image: back, a re-send over what came;
+                            // forward, the bytes between never come (a hole), unless `fillSkipped`: then,
+                            // after the last block, a DataSeek back and the skipped bytes
+    UnaskedRequestReplies,  // the next EnableTransfer is answered, then followed by `floodCount`
+                            // ImageRequestReply messages on 4.1 that no RequestImage asked for
 };
 
 // The bytes a host should end up with for an image sent with the fault
@@ -112,11 +118,12 @@ struct ImageTransferFault
     std::uint64_t afterBytes = 0;
     std::uint32_t errorId = 0x02000001; // DataErrorMidImage
     std::uint64_t largerMaxSize = 0;    // AbortThenLargerBegin
-    std::uint64_t seekTo = 0;           // AbortThenLargerBegin
+    std::uint64_t seekTo = 0;           // AbortThenLargerBegin, SeekMidImage
     std::uint8_t enable = 1;            // SilentEnable
     bool hold = false;                  // AbortThenLargerBegin
     std::uint64_t maxDataSize = 0;      // HugeMaxDataSize: what the DataBegin announces (0: 2^32)
-    std::uint32_t floodCount = 0;       // FloodAfterRefusedBegin
+    std::uint32_t floodCount = 0;       // FloodAfterRefusedBegin, UnaskedRequestReplies
+    bool fillSkipped = false;           // SeekMidImage
 };
 
 // One image the camera began to send.
@@ -150,6 +157,7 @@ struct ImageTransferCounters
     std::size_t faultsHeld = 0;                // faults waiting for ReleaseHeldFault
     std::vector<std::uint32_t> hostDataErrors; // error ids of the host's DataErrors, in order
     std::uint64_t bytesSent = 0;               // image bytes written in blocks
+    std::size_t unaskedRepliesSent = 0;        // ImageRequestReply messages sent unasked
 };
 
 class ImageTransferHandler;
@@ -258,6 +266,8 @@ private:
                                                           const SimImage& image, std::uint32_t& serial);
 
     void SendStatusNow(ChannelContext& context);
+    // The fault UnaskedRequestReplies: `count` replies nobody asked for.
+    void SendUnaskedRequestReplies(ChannelContext& context, std::uint32_t count);
 
     const std::shared_ptr<ImageStore> m_store;
 

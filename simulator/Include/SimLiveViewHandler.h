@@ -81,6 +81,8 @@ enum class LiveViewFaultKind
                           // block whole and the DataEnd for the full size on 5.1
     SeekPastUnwritten,    // after the DataBeginAck a DataSeek to `afterBytes` (forward, past bytes never
                           // written) and the blocks from there; the DataEnd claims the whole size
+    SeekMidFrame,         // once `afterBytes` were sent, a DataSeek to `seekTo` and the frame's bytes from
+                          // there on, then the DataEnd of the whole frame (back: a re-send; forward: a hole)
 };
 
 struct LiveViewFault
@@ -88,6 +90,7 @@ struct LiveViewFault
     LiveViewFaultKind kind = LiveViewFaultKind::AbortMidFrame;
     std::uint64_t afterBytes = 0;
     std::uint64_t maxDataSize = 0;
+    std::uint64_t seekTo = 0; // SeekMidFrame
     int check = 3;
     std::uint16_t configId = 0;
 };

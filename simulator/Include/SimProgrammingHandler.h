@@ -69,6 +69,8 @@ enum class ProgrammingFaultKind
     BlockOutOfRange, // once `afterBytes` bytes were sent, a block that ends one byte past the announced size
     EndSizeMismatch, // a DataEnd announcing one byte more than was sent
     StallDownload,   // nothing more once `afterBytes` bytes were sent, until the host aborts or closes
+    SeekInDownload,  // once `afterBytes` bytes were sent, a DataSeek to `seekTo` and the log from there on,
+                     // then the DataEnd of the whole log (back: a re-send; forward: a hole)
 };
 
 struct ProgrammingFault
@@ -78,6 +80,7 @@ struct ProgrammingFault
     std::uint64_t afterBytes = 0;
     std::uint32_t result = kLogResultNotExist;
     std::uint64_t announcedSize = 0;
+    std::uint64_t seekTo = 0; // SeekInDownload
 };
 
 // One upload the camera received.

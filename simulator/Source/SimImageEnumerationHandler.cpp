@@ -548,6 +548,16 @@ void ImageEnumerationHandler::SendReply(std::uint8_t requestType, Messages messa
             SendAll({first});
             return;
         }
+        case ImageEnumerationFaultKind::PartialHeader:
+        {
+            std::vector<std::uint8_t> first = messages.front();
+            PutU32(first, 16, kIeFragmentFirst);
+            std::vector<std::uint8_t> begun = messages.size() > 1 ? messages[1] : first;
+            PutU32(begun, 16, 0);
+            begun.resize(std::clamp<std::size_t>(fault->headerBytes, 1, kMessageHeaderSize - 1));
+            SendAll({first, begun});
+            return;
+        }
         case ImageEnumerationFaultKind::ClaimsMore:
             if (replyType == (kIeGetImageBuffer | kIeReplyBit))
                 PutU32(messages.front(), kIeImageBufferHeaderSize + 8, fault->claimBytes);
@@ -695,7 +705,7 @@ void ImageEnumerationHandler::SendEndless(std::uint8_t replyType, const ImageEnu
             // A camera that sends at its own pace (its receive thread waits with it).
             std::this_thread::sleep_until(start + std::chrono::microseconds(count * 1000000 / fault.endlessPerSecond));
         }
-        if (list && fault.endlessDistinct)
+        if (list && (fault.endlessDistinct || fault.endlessDistinctIds))
         {
             for (std::size_t at = headerSize; at + entrySize <= message.size(); at += entrySize)
                 PutU32(message, at, nextId++);

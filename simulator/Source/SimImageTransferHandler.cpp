@@ -45,6 +45,7 @@ bool IsMidImageFault(ImageTransferFaultKind kind)
     case ImageTransferFaultKind::DataErrorMidImage:
     case ImageTransferFaultKind::QuietMidImage:
     case ImageTransferFaultKind::EndBesideLastBlock:
+    case ImageTransferFaultKind::SeekMidImage:
         return true;
     default:
         return false;
@@ -267,26 +268,61 @@ void ImageTransferControl::OnSetHostStorageSize(ChannelContext& context, std::ui
 void ImageTransferControl::OnEnableTransfer(ChannelContext& context, std::uint8_t enable)
 {
     bool silent = false;
+    std::uint32_t unasked = 0;
     {
         std::lock_guard lock(m_mutex);
         ++m_counters.enableRequests;
         m_enabled = enable == 1;
         for (auto it = m_faults.begin(); it != m_faults.end(); ++it)
         {
-            if (it->kind == ImageTransferFaultKind::SilentEnable && it->enable == enable)
+            if ((it->kind == ImageTransferFaultKind::SilentEnable && it->enable == enable) ||
+                it->kind == ImageTransferFaultKind::UnaskedRequestReplies)
             {
+                silent = it->kind == ImageTransferFaultKind::SilentEnable;
+                unasked = silent ? 0 : it->floodCount;
                 m_faults.erase(it);
                 ++m_counters.faultsApplied;
-                silent = true;
                 break;
             }
         }
     }
     m_changed.notify_all();
     if (silent)
+    {
         context.Log().Write(LogLevel::Warning, "fault: channel 4.1 leaves EnableTransfer unanswered");
-    else
-        SendStatusNow(context);
+        return;
+    }
+    SendStatusNow(context);
+    if (unasked > 0)
+        SendUnaskedRequestReplies(context, unasked);
+}
+
+void ImageTransferControl::SendUnaskedRequestReplies(ChannelContext& context, std::uint32_t count)
+{
+    context.Log().Write(LogLevel::Warning,
+                        "fault: channel 4.1 sends " + std::to_string(count) + " ImageRequestReply unasked");
+    // Many replies a write, each naming an image never asked for, refused.
+    constexpr std::uint32_t kPerWrite = 1024;
+    std::vector<std::uint8_t> replies;
+    for (std::uint32_t i = 0; i < std::min(count, kPerWrite); ++i)
+    {
+        auto reply = StartMessage(kClassImageTransfer, kItImageRequestReply, kItImageRequestReplySize,
+                                  kItImageRequestReplySize);
+        ByteWriter w(reply);
+        w.Seek(kMessageHeaderSize);
+        w.U32(0xFFFF0000u + i);
+        w.U32(0);
+        replies.insert(replies.end(), reply.begin(), reply.end());
+    }
+    for (std::uint32_t sent = 0; sent < count;)
+    {
+        const std::uint32_t n = std::min(count - sent, kPerWrite);
+        std::unique_lock lock(m_mutex);
+        if (!m_sender.SendExclusive(lock, context, std::span(replies).first(n * kItImageRequestReplySize)))
+            return;
+        sent += n;
+        m_counters.unaskedRepliesSent = sent;
+    }
 }
 
 void ImageTransferControl::OnRequestImage(ChannelContext& context, std::uint32_t imageId)
@@ -380,7 +416,9 @@ void ImageTransferControl::SenderLoop()
         std::optional<ImageTransferFault> fault;
         for (auto it = m_faults.begin(); it != m_faults.end(); ++it)
         {
-            if (it->kind != ImageTransferFaultKind::SilentEnable)
+            // Faults of EnableTransfer wait for it.
+            if (it->kind != ImageTransferFaultKind::SilentEnable &&
+                it->kind != ImageTransferFaultKind::UnaskedRequestReplies)
             {
                 fault = *it;
                 m_faults.erase(it);
@@ -686,6 +724,8 @@ ImageTransferControl::Outcome ImageTransferControl::SendImage(std::unique_lock<s
             return outcome;
         if (kind == ImageTransferFaultKind::SeekBackAndResend)
             offset = 0;
+        if (kind == ImageTransferFaultKind::SeekMidImage)
+            offset = std::min(fault->seekTo, size);
         return std::nullopt;
     };
     const auto afterBlock = [&]() -> std::optional<Outcome>
@@ -702,6 +742,20 @@ ImageTransferControl::Outcome ImageTransferControl::SendImage(std::unique_lock<s
     if (const std::optional<Outcome> ended =
             m_sender.SendBlocks(lock, open, transfer.blocks, atFault, afterBlock, m_counters.bytesSent))
         return *ended;
+
+    if (kind == ImageTransferFaultKind::SeekMidImage && fault->fillSkipped && size > 0 &&
+        fault->seekTo > *transfer.blocks.faultAt)
+    {
+        // Back to what the seek skipped, and its bytes.
+        const std::uint64_t from = *transfer.blocks.faultAt;
+        const std::uint64_t to = std::min(fault->seekTo, size);
+        const std::span<const std::uint8_t> skipped(transfer.bytes->data() + from,
+                                                    static_cast<std::size_t>(to - from));
+        if (!m_sender.SendIn(lock, *transfer.data, open, BuildDataSeek(transfer.dataId, transfer.base + from)) ||
+            !m_sender.SendIn(lock, *transfer.data, open, BuildDataBlock(transfer.dataId, skipped)))
+            return Outcome::Interrupted;
+        m_counters.bytesSent += skipped.size();
+    }
 
     if (kind == ImageTransferFaultKind::RewriteBesideEnd && size > 0)
     {
@@ -786,6 +840,14 @@ bool ImageTransferControl::SendMidImageFault(std::unique_lock<std::mutex>& lock,
             return true;
         }
         return false; // the caller sends every block again
+    case ImageTransferFaultKind::SeekMidImage:
+        if (!m_sender.SendIn(lock, data, open,
+                             BuildDataSeek(transfer.dataId, transfer.base + std::min(transfer.fault->seekTo, size))))
+        {
+            outcome = Outcome::Interrupted;
+            return true;
+        }
+        return false; // the caller sends on from there
     case ImageTransferFaultKind::SecondBeginSameId:
         if (!m_sender.SendIn(lock, data, open,
                 BuildDataBegin(kImageDataType, transfer.dataId, size, kNoTimeout, transfer.name)))

@@ -853,7 +853,7 @@ LiveViewControl::Outcome LiveViewControl::SendFrame(std::unique_lock<std::mutex>
     // the frame (also when `afterBytes` lies beyond a small frame): a fault
     // taken for this frame always happens.
     if (size > 0 && (kind == LiveViewFaultKind::AbortMidFrame || kind == LiveViewFaultKind::StallMidFrame ||
-                     kind == LiveViewFaultKind::DropMidFrame))
+                     kind == LiveViewFaultKind::DropMidFrame || kind == LiveViewFaultKind::SeekMidFrame))
         blocks.faultAt = std::min(fault->afterBytes, size - 1);
     if (size > 0 && beside)
         blocks.faultAt = (size - 1) / m_blockSize * m_blockSize; // the last block
@@ -874,6 +874,13 @@ LiveViewControl::Outcome LiveViewControl::SendFrame(std::unique_lock<std::mutex>
             m_sender.SendIn(lock, data, open, BuildDataIdMessage(kDataAbort, dataId));
             m_sender.FollowAbort(data);
             return Outcome::AbortedByCamera;
+        }
+        if (kind == LiveViewFaultKind::SeekMidFrame)
+        {
+            offset = std::min(fault->seekTo, size);
+            if (!m_sender.SendIn(lock, data, open, BuildDataSeek(dataId, offset)))
+                return Outcome::Interrupted;
+            return std::nullopt; // the frame goes on from there
         }
         if (beside)
         {

@@ -776,12 +776,22 @@ void ProgrammingHandler::SendDownload(ChannelContext& context)
     { return !stopped() && SendMessage(context, msg); };
 
     std::uint64_t sent = 0;
+    bool sought = false; // SeekInDownload applied
     for (;;)
     {
         if (job.fault && sent >= job.fault->afterBytes)
         {
             switch (job.fault->kind)
             {
+            case ProgrammingFaultKind::SeekInDownload:
+                if (!sought)
+                {
+                    sought = true;
+                    sent = std::min<std::uint64_t>(job.fault->seekTo, bytes.size());
+                    if (!send(BuildDataSeek(job.dataId, sent)))
+                        return;
+                }
+                break;
             case ProgrammingFaultKind::AbortDownload:
                 send(BuildDataIdMessage(kDataAbort, job.dataId));
                 return;

@@ -167,19 +167,26 @@ public:
     bool WaitFor(std::uint32_t code, const std::wstring& context,
                  std::chrono::milliseconds timeout = 10s) const
     {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, timeout,
-                                  [&]
-                                  {
-                                      return std::any_of(m_entries.begin(), m_entries.end(),
-                                                         [&](const Entry& entry) {
-                                                             return entry.code == code &&
-                                                                    entry.context == context;
-                                                         });
-                                  });
+        return WaitForEntry([&](const Entry& entry) { return entry.code == code && entry.context == context; },
+                            timeout);
+    }
+
+    // Waits until an error of `code` whose context holds `part` came.
+    bool WaitForPart(std::uint32_t code, const std::wstring& part, std::chrono::milliseconds timeout = 10s) const
+    {
+        return WaitForEntry([&](const Entry& entry)
+                            { return entry.code == code && entry.context.find(part) != std::wstring::npos; },
+                            timeout);
     }
 
 private:
+    bool WaitForEntry(const std::function<bool(const Entry&)>& matches, std::chrono::milliseconds timeout) const
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout,
+                                  [&] { return std::any_of(m_entries.begin(), m_entries.end(), matches); });
+    }
+
     mutable std::mutex m_mutex; // guards m_entries
     mutable std::condition_variable m_changed;
     std::vector<Entry> m_entries;

@@ -54,7 +54,8 @@ class AgentRig
 public:
     explicit AgentRig(E2eTransport transport, std::uint32_t imageListWaitMs = 3000,
                       std::uint64_t replyLimit = Ie::kDefaultReplyAllocationLimit,
-                      std::uint32_t replyInactivityMs = Ie::kDefaultReplyInactivityMs)
+                      std::uint32_t replyInactivityMs = Ie::kDefaultReplyInactivityMs,
+                      std::uint32_t messageReadTimeoutMs = kMessageReadTimeoutMs)
     {
         sim = std::make_unique<Q7::Sim::Camera>(Q7::Sim::CameraDescription::Default());
         sim->SetLogSink({});
@@ -65,7 +66,7 @@ public:
         EXPECT_EQ(channels->Start(), 0u);
         Q7::KPX::ImageEnumerationTimings timings;
         timings.imageListWaitMs = imageListWaitMs;
-        timings.messageReadTimeoutMs = kMessageReadTimeoutMs;
+        timings.messageReadTimeoutMs = messageReadTimeoutMs;
         timings.replyAllocationLimit = replyLimit;
         timings.replyInactivityMs = replyInactivityMs;
         agent = std::make_unique<ImageEnumerationAgent>(*channels, Q7::KPX::ChannelTimings{}, timings);
@@ -460,7 +461,8 @@ TEST(ImageEnumerationTcpE2e, AConnectionDroppedMidReplyEndsTheReplyWithABodyErro
 // of 1 MiB). Now the endless metadata reply fails (assembly error 64) once
 // what it keeps reaches the limit, and the rest is read away without a
 // reopen; the endless pushed list keeps its image once and fails when it goes
-// quiet. (The resident memory of 500 MB of each: image_enumeration_memory_bench.)
+// quiet, taking the image with it. (The resident memory of 500 MB of each:
+// image_enumeration_memory_bench.)
 TEST_P(ImageEnumerationE2e, EndlessRepliesStayWithinTheReplyLimitAndFail)
 {
     constexpr std::uint64_t kLimit = 1024 * 1024;
@@ -480,13 +482,14 @@ TEST_P(ImageEnumerationE2e, EndlessRepliesStayWithinTheReplyLimitAndFail)
         ASSERT_EQ(rig.records.Count(Ie::kImageEnumNotify_MetadataReady), 1u);
         const auto record = rig.records.Records<Ie::MetadataItems>(Ie::kImageEnumNotify_MetadataReady)[0];
         EXPECT_EQ(record.status.assemblyError, Ie::kAssemblyError_Exception);
-        EXPECT_LE(record.items.size(), kLimit / 64);
+        EXPECT_LE(record.items.size(), kLimit / Ie::kMetadataItemCost);
         EXPECT_EQ(rig.Counters().Requests(Q7::Sim::kIeGetImageList), 1u) << "no reopen";
     }
     {
         SCOPED_TRACE("a pushed list of one image");
         AgentRig rig(GetParam(), 3000, kLimit, 1000);
-        // Some 87,000 entries of one image: five times what the limit pays for.
+        // Some 87,000 entries of one image: it is kept once (charged once), so
+        // the reply stays below the limit and fails when it goes quiet.
         fault.requestType = Q7::Sim::kIeGetImageList;
         fault.endlessBytes = 2 * 1024 * 1024;
         rig.sim->ImageEnumeration().AddFault(fault);
@@ -495,11 +498,49 @@ TEST_P(ImageEnumerationE2e, EndlessRepliesStayWithinTheReplyLimitAndFail)
         // sanitizer: the list is read item by item).
         ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 1, 120s));
         ASSERT_TRUE(logs.WaitFor(L"KPX ch3 reply of type 0x81 not ended in time", 1, 30s));
-        const std::vector<Ie::ImageListItem> list = rig.HostList();
-        ASSERT_EQ(list.size(), 1u);
-        EXPECT_EQ(list[0].imageId, 4242u);
+        // The failed push took the image it added with it: nobody was told of it.
+        EXPECT_TRUE(rig.HostList().empty());
         EXPECT_EQ(rig.records.Count(Ie::kImageEnumNotify_ImageAdded), 0u);
         EXPECT_EQ(rig.Counters().Requests(Q7::Sim::kIeGetImageList), 1u) << "no reopen";
+    }
+}
+
+// Fault: the camera sent the first message of a metadata reply, then 1 (or
+// 15) bytes of the next message's header, then nothing: the rest of a header
+// begun was waited for without limit, so the request never ended (not after
+// 15 s with a 1 s inactivity limit) and the reply held what it had reserved.
+// Now the reply fails at its inactivity limit (assembly error 32), within the
+// limit plus 100 ms of the request, while the header still waits; the header
+// itself fails at the message read limit, and the channel opens again and
+// serves the next request.
+TEST_P(ImageEnumerationE2e, APartialHeaderThenSilenceFailsTheRequestWithinItsLimit)
+{
+    constexpr std::uint32_t kInactivityMs = 1000;
+    for (const std::size_t headerBytes : {std::size_t{1}, std::size_t{15}})
+    {
+        SCOPED_TRACE(headerBytes);
+        AgentRig rig(GetParam(), 3000, Ie::kDefaultReplyAllocationLimit, kInactivityMs, 1500);
+        ASSERT_NO_FATAL_FAILURE(rig.Start());
+        ImageEnumerationFault fault = Fault(ImageEnumerationFaultKind::PartialHeader, Q7::Sim::kIeGetMetadata);
+        fault.headerBytes = headerBytes;
+        rig.sim->ImageEnumeration().AddFault(fault);
+        const Clock::time_point start = Clock::now();
+        ASSERT_TRUE(rig.agent->RequestMetadata(kImage));
+        ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_MetadataReady, 1));
+        const auto took = Clock::now() - start;
+        const auto record = rig.records.Records<Ie::MetadataItems>(Ie::kImageEnumNotify_MetadataReady)[0];
+        EXPECT_EQ(record.status.assemblyError, Ie::kAssemblyError_Body);
+        EXPECT_GE(took, std::chrono::milliseconds(kInactivityMs));
+        EXPECT_LT(took, std::chrono::milliseconds(kInactivityMs + 100));
+        // The header's limit ends the stream: the channel is opened again
+        // (its open asks for the list), and the next request is answered.
+        ASSERT_TRUE(rig.WaitForRequests(Q7::Sim::kIeGetImageList, 2));
+        ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_ImageListChanged, 2));
+        ASSERT_TRUE(rig.agent->RequestMetadata(kImage));
+        ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_MetadataReady, 2));
+        EXPECT_TRUE(
+            rig.records.Records<Ie::MetadataItems>(Ie::kImageEnumNotify_MetadataReady)[1].status.complete);
+        EXPECT_TRUE(logs.WaitFor(L"KPX channel 3.0 message header not completed within 1500 ms."));
     }
 }
 

@@ -13,6 +13,7 @@
 #include "DeviceControlE2eSupport.h"
 #include "E2eDataPath.h"
 #include "E2eTransport.h"
+#include "HeldCounts.h"
 #include "LogCapture.h"
 #include "RaisedError.h"
 #include "SimCamera.h"
@@ -1000,7 +1001,9 @@ TEST_P(ImageTransferFaultE2e, TheFaultIsAnsweredAndTheNextImageArrivesIntact)
 
 // Faults that need the host's control thread held in the pool: blocks
 // before the DataBeginAck, and a DataAbort followed by a larger DataBegin
-// while the buffer for the first is being allocated.
+// while the buffer for the first is being allocated (a buffer for the larger
+// one is attached; its bytes go beyond the first buffer's end after a
+// DataSeek, and the bytes it skipped never come: refused, not handed over).
 TEST_P(ImageTransferE2e, FaultsBeforeTheAcknowledgementAreAnsweredAndNextImagesArrive)
 {
     {
@@ -1029,7 +1032,7 @@ TEST_P(ImageTransferE2e, FaultsBeforeTheAcknowledgementAreAnsweredAndNextImagesA
                                .largerMaxSize = kLarger,
                                .seekTo = kSeekTo,
                                .hold = true});
-        const SimImage image = rig.Capture(8192);
+        rig.Capture(8192);
         // The control thread asks the pool for the first transfer's buffer;
         // then the camera aborts it and begins the larger one.
         ASSERT_TRUE(rig.allocator->WaitForWaitingAllocation());
@@ -1037,18 +1040,84 @@ TEST_P(ImageTransferE2e, FaultsBeforeTheAcknowledgementAreAnsweredAndNextImagesA
         rig.Sender().ReleaseHeldFault();
         ASSERT_TRUE(logs.WaitFor(L"KPX ch4 data begin msg (id=2, maxSize=117440512"));
         rig.allocator->Pause(false);
-        ASSERT_TRUE(rig.images.WaitFor(1));
-        const Received received = rig.images.Images()[0];
-        EXPECT_EQ(received.imageId, 2u);
-        ASSERT_EQ(received.size, kSeekTo + image.info.imageSize);
-        const Bytes file = image.FileBytes();
-        EXPECT_TRUE(Bytes(received.bytes.end() - static_cast<std::ptrdiff_t>(file.size()),
-                          received.bytes.end()) == file);
+        ASSERT_TRUE(rig.WaitForSender([](const ImageTransferCounters& c) { return c.abortedByHost == 1; }));
+        EXPECT_EQ(rig.Sender().Counters().hostDataErrors, std::vector<std::uint32_t>{0x2000006});
         EXPECT_EQ(rig.allocator->Sizes().front(), 100u * 1024 * 1024);
         EXPECT_EQ(rig.allocator->Sizes().size(), 2u);
         EXPECT_GE(rig.allocator->Sizes()[1], kLarger + kLarger / 2);
+        EXPECT_TRUE(rig.images.Images().empty());
+        const SimImage next = rig.Capture();
+        ASSERT_TRUE(rig.images.WaitFor(1));
+        rig.ExpectImage(rig.images.Images()[0], next);
         rig.ExpectNoViolations();
     }
+}
+
+// Fault: an image was handed over with bytes the camera never sent for it:
+// a DataSeek forward left them, and the reused pool buffer still held the
+// last image's bytes there. Now a seek back (a re-send over what came) or
+// forward with the skipped bytes sent after a seek back leaves the image
+// whole; a seek forward whose bytes never come (DataBegin of 200000 bytes,
+// DataSeek to 100000, the second half, DataEnd of the whole) is refused
+// (DataError 0x2000006, DataAbort) and reported, no image is handed over,
+// and the next image arrives intact.
+TEST_P(ImageTransferE2e, OnlyBytesTheCameraSentAreHandedOver)
+{
+    TransferRig rig(GetParam());
+    ASSERT_NO_FATAL_FAILURE(rig.Start());
+    const SimImage filler = rig.Capture(3 * kBlock + 11); // its bytes stay in a pool buffer
+    ASSERT_TRUE(rig.images.WaitFor(1));
+    rig.Sender().AddFault({.kind = ImageTransferFaultKind::SeekMidImage, .afterBytes = 2 * kBlock, .seekTo = kBlock / 2});
+    const SimImage resent = rig.Capture(3 * kBlock + 13);
+    rig.Sender().AddFault({.kind = ImageTransferFaultKind::SeekMidImage,
+                           .afterBytes = kBlock,
+                           .seekTo = 2 * kBlock + 100,
+                           .fillSkipped = true});
+    const SimImage filled = rig.Capture(3 * kBlock + 17);
+    ASSERT_TRUE(rig.images.WaitFor(3));
+    rig.ExpectImage(rig.images.Images()[0], filler);
+    rig.ExpectImage(rig.images.Images()[1], resent);
+    rig.ExpectImage(rig.images.Images()[2], filled);
+
+    rig.Sender().AddFault({.kind = ImageTransferFaultKind::SeekMidImage, .afterBytes = 0, .seekTo = 100000});
+    rig.Capture(200000);
+    ASSERT_TRUE(rig.WaitForSender([](const ImageTransferCounters& c) { return c.abortedByHost == 1; }));
+    EXPECT_EQ(rig.Sender().Counters().hostDataErrors, std::vector<std::uint32_t>{0x2000006});
+    EXPECT_TRUE(rig.errors.WaitForPart(0x650003, L"data end msg"));
+    const SimImage next = rig.Capture();
+    ASSERT_TRUE(rig.images.WaitFor(4));
+    const std::vector<Received> received = rig.images.Images();
+    ASSERT_EQ(received.size(), 4u) << "the image with a hole was handed over";
+    rig.ExpectImage(received[3], next);
+    EXPECT_EQ(rig.Sender().Counters().faultsApplied, 3u);
+    rig.ExpectNoViolations();
+}
+
+// Fault: every ImageRequestReply the camera sent was kept until a
+// RequestImage took it: a camera sending them unasked grew the host without
+// bound. The host keeps at most kMaxKeptImageRequestReplies, logs the drops
+// once, and its transfers go on.
+TEST_P(ImageTransferE2e, UnaskedImageRequestRepliesAreCappedAndTransfersGoOn)
+{
+    TransferRig rig(GetParam());
+    Q7::Universal::ResetHeldCountHighWaters();
+    constexpr std::uint32_t kFlood = 20000;
+    rig.Sender().AddFault({.kind = ImageTransferFaultKind::UnaskedRequestReplies, .floodCount = kFlood});
+    ASSERT_NO_FATAL_FAILURE(rig.Start());
+    ASSERT_TRUE(rig.WaitForSender([](const ImageTransferCounters& c) { return c.unaskedRepliesSent == kFlood; }));
+    // The camera's status comes behind the flood on 4.1: once it is told, the
+    // host has read every reply.
+    rig.camera->SetHostStorageSize(77);
+    ASSERT_TRUE(rig.notes.WaitForStatus([](const TransferStatus& status) { return status.storageSize == 77; }));
+    const auto held = TestSupport::HeldCount("image-request replies kept");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->highWater, held->cap);
+    EXPECT_EQ(held->cap, Q7::KPX::ImageTransferMachine::kMaxKeptImageRequestReplies);
+    EXPECT_EQ(logs.Count(L"KPX ch4 16 image request replies wait unasked: more are dropped."), 1u);
+    const SimImage image = rig.Capture();
+    ASSERT_TRUE(rig.images.WaitFor(1));
+    rig.ExpectImage(rig.images.Images()[0], image);
+    rig.ExpectNoViolations();
 }
 
 // A DataSeek back and a resend rewrites the buffer's start; a second

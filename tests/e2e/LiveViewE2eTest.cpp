@@ -530,6 +530,15 @@ Q7::Sim::LiveViewFault MaxSize(std::uint64_t size)
     return fault;
 }
 
+// A DataSeek once 64 KiB of the frame went out, to `seekTo`, and the frame
+// from there on.
+Q7::Sim::LiveViewFault SeekTo(std::uint64_t seekTo)
+{
+    Q7::Sim::LiveViewFault fault = Fault(Q7::Sim::LiveViewFaultKind::SeekMidFrame);
+    fault.seekTo = seekTo;
+    return fault;
+}
+
 Q7::Sim::LiveViewFault Malformed(int check)
 {
     Q7::Sim::LiveViewFault fault = Fault(Q7::Sim::LiveViewFaultKind::MalformedLvim);
@@ -552,6 +561,10 @@ const FaultCase kFaults[] = {
     // the DataEnd for the full size come on 5.1 was handed over and
     // acknowledged with the first block's bytes never written.
     {"FailedBlockBesideEnd", Fault(Q7::Sim::LiveViewFaultKind::FailedBlockBesideEnd), false, false, true},
+    // A frame whose DataSeek skipped bytes it never sent was handed over with
+    // the last frame's bytes there; a seek back is a re-send, and whole.
+    {"SeekForwardLeavingAHole", SeekTo(64 * 1024 + 1000), false},
+    {"SeekBackResending", SeekTo(1000), false, true, false, true},
     {"MalformedFileSize", Malformed(2), true},
     {"MalformedMarker", Malformed(3), true},
     {"MalformedHeaderSize", Malformed(4), true},

@@ -4,6 +4,7 @@
 // its documented result, the next transfer running after a stop and start.
 
 #include "E2eChannelSupport.h"
+#include "PartialHeaderSupport.h"
 
 #include "Agents/Programming/KPXProgramming.h"
 #include "LogCapture.h"
@@ -90,11 +91,12 @@ protected:
     ~ProgrammingE2eTest() override { agent.reset(); }
 
     // Camera, device, transport and agent, as the camera object builds it.
-    ProgrammingAgent& ConnectAgent(const ProgrammingTimings& timings = kTimings)
+    ProgrammingAgent& ConnectAgent(const ProgrammingTimings& timings = kTimings,
+                                   const Q7::KPX::ChannelTimings& channelTimings = {})
     {
         StartCamera();
         OpenDevice();
-        agent = std::make_unique<ProgrammingAgent>(AddTransport(), Q7::KPX::ChannelTimings{}, timings);
+        agent = std::make_unique<ProgrammingAgent>(AddTransport(), channelTimings, timings);
         agent->SetClientMajorVersions({1, 2});
         agent->SetErrorCallback(std::function<void(const Q7::Universal::UniversalError&)>(
             [this](const Q7::Universal::UniversalError& error)
@@ -402,6 +404,15 @@ ProgrammingFault Announcing(std::uint64_t size)
     return fault;
 }
 
+// A DataSeek to `seekTo` once `afterBytes` of the log went out, and the log
+// from there on.
+ProgrammingFault Seeking(std::uint64_t afterBytes, std::uint64_t seekTo)
+{
+    ProgrammingFault fault = Fault(ProgrammingFaultKind::SeekInDownload, afterBytes);
+    fault.seekTo = seekTo;
+    return fault;
+}
+
 using K = ProgrammingFaultKind;
 constexpr std::uint32_t kCodeUnexpected = 0x6500CC;
 constexpr std::uint32_t kCodeTimeout = 0x6500CF;
@@ -434,11 +445,51 @@ INSTANTIATE_TEST_SUITE_P(
                   kCodeUnexpected, L"Data state != DATA_STATE_END.", 0x02000004},
         FaultCase{"LogEndOfAnotherSize", Direction::Download, Fault(K::EndSizeMismatch), kCodeUnexpected,
                   L"Data state != DATA_STATE_END.", 0x02000006},
+        // The bytes a seek forward skipped never came: the log was answered
+        // with zeros there (or a reused buffer's bytes).
+        FaultCase{"LogWithAHoleAfterASeekForward", Direction::Download, Seeking(1024 * 1024, 2 * 1024 * 1024),
+                  kCodeUnexpected, L"Data state != DATA_STATE_END.", 0x02000006},
         FaultCase{"LogStalledBeyondItsTimeout", Direction::Download, Fault(K::StallDownload, 1024 * 1024),
                   kCodeTimeout, L"Device did transfer log in specified time.", 0, 300},
         FaultCase{"ConnectionDroppedMidLog", Direction::Download, Fault(K::IgnoreGetLog), kCodeUnexpected,
                   L"eventDataStateChange not set", 0, 0xFFFFFFFF, false, 44}),
     [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+
+// Fault: the camera sends the start of a message header (1 byte, or 15) on
+// channel 1.0 and then nothing more: the receive thread waited for the rest
+// without limit. The channel is closed and opened again once the read limit
+// ran out, and the next download works.
+TEST_F(ProgrammingE2eTest, AHeaderBegunThenSilenceReopensTheChannelAtItsReadLimit)
+{
+    const Bytes data = TestData(100000, 4);
+    store->SetLog(kLogId, data, false);
+    Q7::KPX::ChannelTimings channelTimings;
+    channelTimings.messageReadTimeoutMs = 500;
+    ConnectAgent(kTimings, channelTimings);
+    agent->Start();
+    for (const std::size_t sent : {std::size_t{1}, std::size_t{15}})
+    {
+        SCOPED_TRACE(sent);
+        ASSERT_NO_FATAL_FAILURE(ExpectReopenAfterHeaderStart(*camera, k10, k10, k10, sent, 500));
+    }
+    EXPECT_TRUE(Download() == data);
+    ExpectNoViolations();
+}
+
+// A camera that seeks back and sends part of the log again: the download is
+// the log as sent last, byte for byte.
+TEST_F(ProgrammingE2eTest, ASeekBackResendsPartOfTheLog)
+{
+    const Bytes data = TestData(kFaultLogSize, 5);
+    store->SetLog(kLogId, data, false);
+    store->SetDownloadBlockSize(256 * 1024);
+    store->AddFault(Seeking(2 * 1024 * 1024, 1024 * 1024 + 17));
+    ConnectAgent();
+    EXPECT_TRUE(Download() == data);
+    EXPECT_GE(store->Counters().downloadBytesSent, data.size() + 1024 * 1024 - 17);
+    EXPECT_TRUE(HostDataErrors().empty());
+    ExpectNoViolations();
+}
 
 // A stalled log without a time-out of its own holds the download until an
 // abort object fires; the camera learns of it through a DataAbort and stops.

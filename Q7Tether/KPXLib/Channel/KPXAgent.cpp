@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Channel/KPXChannelTransport.h"
+#include "Channel/KPXMessageReader.h"
 #include "Q7UniversalError.h"
 #include "Q7UniversalLogMsg.h"
 #include "Wire/KPXDataTransfer.h"
@@ -800,24 +801,15 @@ bool WaitForChannelOpen(Platform::Thread_Posix& receiveThread, Platform::Thread_
 std::optional<CommonMessageHeader> ReadCommonHeader(Channel& channel, const WaitObjectList& abortObjects,
                                                     const wchar_t* headerSizeTooSmallText,
                                                     const wchar_t* messageSizeTooSmallText,
-                                                    std::uint32_t timeoutMs, bool* idle)
+                                                    std::uint32_t begunLimitMs,
+                                                    const std::function<std::uint32_t()>& idle, bool* idleRanOut)
 {
     std::array<std::uint8_t, kCommonMessageHeaderSize> bytes{};
-    std::uint32_t bytesRead = 0;
-    std::int32_t result = channel.Read(bytes.data(), sizeof(bytes), &abortObjects, &bytesRead, timeoutMs);
-    if (idle != nullptr)
-        *idle = result == kChannelResult_Timeout && bytesRead == 0;
-    if (result == kChannelResult_Timeout && bytesRead > 0 && bytesRead < sizeof(bytes) &&
-        timeoutMs != Platform::kInfinite)
-    {
-        // A header begun is no idle wait: its rest (in the next packet) is
-        // waited for as any header is.
-        std::uint32_t restRead = 0;
-        result = channel.Read(bytes.data() + bytesRead, static_cast<std::uint32_t>(sizeof(bytes)) - bytesRead,
-                              &abortObjects, &restRead, Platform::kInfinite);
-        bytesRead += restRead;
-    }
-    if (result != 0 || bytesRead != sizeof(bytes))
+    const HeaderWait wait =
+        ReadHeaderBytes(channel, abortObjects, bytes, idle ? idle() : Platform::kInfinite, begunLimitMs, idle);
+    if (idleRanOut != nullptr)
+        *idleRanOut = wait == HeaderWait::kIdle;
+    if (wait != HeaderWait::kRead)
         return std::nullopt;
     const std::optional<CommonMessageHeader> header = DecodeMessageHeader(bytes);
     if (header)

@@ -551,19 +551,22 @@ bool DispatchedError(Universal::ErrorDispatcher& dispatcher, Body&& body)
 bool WaitForChannelOpen(Platform::Thread_Posix& receiveThread, Platform::Thread_Posix& sendThread,
                         Platform::EventCondition_Posix& openRequest, Platform::BaseWaitObject& channelOpen);
 
-/// Reads the next message's common header from the open channel, waiting up
-/// to timeoutMs for its first bytes (without limit by default; the abort
-/// objects end the wait) and for the rest of a header begun without limit,
-/// and checks it with CheckMessageHeader and the two texts (which raise).
-/// Answers nothing when the read fails or comes short: the stream is broken
-/// and the channel is to be opened again, unless `*idle` (when given) tells
-/// that the wait ran out before any byte came. Blocks. Called by the
-/// channel's one reading thread.
+/// Reads the next message's common header from the open channel
+/// (ReadHeaderBytes: the abort objects end every wait) and checks it with
+/// CheckMessageHeader and the two texts (which raise). Its first byte is
+/// waited for up to what `idle` answers (without limit when there is no
+/// `idle`); a header begun must be whole within `begunLimitMs`, and while its
+/// rest is awaited `idle` runs whenever the wait it answered ran out. Answers
+/// nothing when the read fails, or a header begun was not completed in time:
+/// the stream is broken and the channel is to be opened again, unless
+/// `*idleRanOut` (when given) tells that the wait ran out before any byte
+/// came. Blocks. Called by the channel's one reading thread.
 std::optional<CommonMessageHeader> ReadCommonHeader(Channel& channel, const WaitObjectList& abortObjects,
                                                     const wchar_t* headerSizeTooSmallText,
                                                     const wchar_t* messageSizeTooSmallText,
-                                                    std::uint32_t timeoutMs = Platform::kInfinite,
-                                                    bool* idle = nullptr);
+                                                    std::uint32_t begunLimitMs,
+                                                    const std::function<std::uint32_t()>& idle = {},
+                                                    bool* idleRanOut = nullptr);
 
 /// The close of a message agent's channel (one reading thread, opened by the
 /// send thread): marks it closed (`channelOpen` reset, `channelClosed` set, so
@@ -707,11 +710,13 @@ void RunPacedCycle(ReopenPacer& pacer, Universal::ErrorDispatcher& dispatcher, P
 /// runs cycles while WaitForChannelOpen answers true. A cycle reads each
 /// message's common header (ReadCommonHeader with the two texts) and hands it
 /// to `receive` (header, the abort objects: the thread's stop event and
-/// `channelClosed`), until a read fails or comes short, `receive` answers
-/// false, the thread is asked to stop or `channelClosed` is set. With `idle`,
+/// `channelClosed`), until a read fails or comes short, a header begun is
+/// not whole within `begunLimitMs`, `receive` answers false, the thread is
+/// asked to stop or `channelClosed` is set. With `idle`,
 /// each header is waited for up to what idle() answers (kInfinite: without
 /// limit), and idle() is asked again when that wait runs out with nothing
-/// read (it does what is due and answers the next wait). Each cycle
+/// read, or while the rest of a header begun is awaited (it does what is due
+/// and answers the next wait). Each cycle
 /// ends with `close(false)` (the channel is opened again by the next one); an
 /// error raised there ends the loop. A cycle that ended while the thread was
 /// not asked to stop is a failure that `pacer` paces: the next open waits for
@@ -725,7 +730,7 @@ void RunReceiveThread(Universal::ErrorDispatcher& dispatcher, Platform::Thread_P
                       Platform::EventCondition_Posix& channelOpen,
                       Platform::EventCondition_Posix& channelClosed, Channel& channel,
                       const wchar_t* headerSizeTooSmallText, const wchar_t* messageSizeTooSmallText,
-                      ReopenPacer& pacer, Receive&& receive, Close&& close,
+                      std::uint32_t begunLimitMs, ReopenPacer& pacer, Receive&& receive, Close&& close,
                       const std::function<std::uint32_t()>& idle = {})
 {
     thread.GetReadyEvent().Set();
@@ -744,7 +749,7 @@ void RunReceiveThread(Universal::ErrorDispatcher& dispatcher, Platform::Thread_P
                                           bool idleRanOut = false;
                                           const std::optional<CommonMessageHeader> header = ReadCommonHeader(
                                               channel, waitList, headerSizeTooSmallText, messageSizeTooSmallText,
-                                              idle ? idle() : Platform::kInfinite, &idleRanOut);
+                                              begunLimitMs, idle, &idleRanOut);
                                           if (idleRanOut)
                                               continue;
                                           if (!header || !receive(*header, waitList))

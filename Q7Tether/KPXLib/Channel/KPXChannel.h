@@ -102,6 +102,11 @@ struct ChannelTimings
     std::uint32_t openBudgetMs = 10000;       ///< Open: all tries, before the "taking longer" warning
     std::uint32_t openRetryDelayMs = 100;     ///< Open: pause before a retry
     std::uint32_t closeWaitMs = 10000;        ///< Close: wait before the "taking longer" warning
+    /// For the agents without a limit of their own (channels 1.0, 2.0 and
+    /// 255.0): a message whose first byte came must come whole, its header
+    /// within this and each further read of it (up to 1 MiB) within this,
+    /// or the channel is closed and opened again.
+    std::uint32_t messageReadTimeoutMs = 10000;
 };
 
 /// One logical channel of a camera.
@@ -265,6 +270,8 @@ public:
     void EnsureConnected() const;
 
     std::uint8_t GetChannelNumber() const noexcept { return m_channel; }
+    /// The time limits the channel was built with. Thread-safe.
+    const ChannelTimings& GetTimings() const noexcept { return m_timings; }
     std::uint8_t GetSubChannelNumber() const noexcept { return m_subChannel; }
     /// The largest Data payload: 240 until an OpenReply is accepted.
     std::uint16_t GetMaxPayload() const noexcept { return m_maxPayload.load(); }

@@ -53,6 +53,48 @@ std::int32_t ReadMessageHeader(std::span<std::uint8_t> destination, std::uint32_
     return SkipMessageBytes(received - n, channel, abortObjects);
 }
 
+HeaderWait ReadHeaderBytes(Channel& channel, const WaitObjectList& abortObjects,
+                           std::span<std::uint8_t, kCommonMessageHeaderSize> bytes, std::uint32_t firstByteMs,
+                           std::uint32_t begunLimitMs, const std::function<std::uint32_t()>& due)
+{
+    using Q7::Platform::kInfinite;
+    // The first byte alone, so that the time a header takes is counted from
+    // when it began (the channel reads ahead: the rest of a packet costs no
+    // further wait).
+    std::uint32_t have = 0;
+    std::int32_t result = channel.Read(bytes.data(), 1, &abortObjects, &have, firstByteMs);
+    if (result == kChannelResult_Timeout && have == 0)
+        return HeaderWait::kIdle;
+    if (result != kChannelResult_Done || have != 1)
+        return HeaderWait::kFailed;
+    const std::uint64_t begun = Q7::Platform::GetTickCountMs();
+    while (have < bytes.size())
+    {
+        std::uint32_t wait = kInfinite;
+        if (begunLimitMs != kInfinite)
+        {
+            const std::uint64_t waited = Q7::Platform::GetTickCountMs() - begun;
+            if (waited >= begunLimitMs)
+            {
+                Q7::Universal::LogErrorText(L"KPX channel %u.%u message header not completed within %u ms.",
+                                            unsigned{channel.GetChannelNumber()},
+                                            unsigned{channel.GetSubChannelNumber()}, begunLimitMs);
+                return HeaderWait::kFailed;
+            }
+            wait = static_cast<std::uint32_t>(begunLimitMs - waited);
+        }
+        if (due)
+            wait = std::min(wait, std::max<std::uint32_t>(due(), 1));
+        std::uint32_t read = 0;
+        result = channel.Read(bytes.data() + have, static_cast<std::uint32_t>(bytes.size()) - have, &abortObjects,
+                              &read, wait);
+        have += read;
+        if (result != kChannelResult_Done && result != kChannelResult_Timeout)
+            return HeaderWait::kFailed;
+    }
+    return HeaderWait::kRead;
+}
+
 std::int32_t SkipMessageBytes(std::uint32_t count, Channel& channel, const WaitObjectList* abortObjects)
 {
     std::array<std::uint8_t, kSkipPieceSize> scratch{};

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +64,31 @@ std::int32_t ReadMessageHeader(Message& destination, const CommonMessageHeader& 
     }
     return result;
 }
+
+/// What waiting for the next message's common header came to.
+enum class HeaderWait
+{
+    kRead,   ///< its 16 bytes are in
+    kIdle,   ///< no byte of it came within the wait for its first
+    kFailed, ///< a read failed (aborted, not open, not connected), or the
+             ///< header begun was not completed in time: the stream is out of step
+};
+
+/// Reads the 16 bytes of the next message's common header into `bytes`,
+/// with the caller's abort objects. Its first byte is waited for up to
+/// `firstByteMs` (Platform::kInfinite: without limit); once it came, the rest
+/// must come within `begunLimitMs` of it, however the camera splits it, or
+/// the read fails, logged as "KPX channel %u.%u message header not completed
+/// within %u ms.": a camera that sends part of a header and then nothing
+/// holds the reader, and what its channel reserved, no longer than that.
+/// While the rest is awaited, `due` (when given) is called whenever the wait
+/// it answered ran out: it does what came due meanwhile (a reply that reached
+/// its own limit fails then, not when the header does) and answers the
+/// milliseconds until it is due again (Platform::kInfinite: never). Blocks.
+/// Called by the channel's one reading thread.
+HeaderWait ReadHeaderBytes(Channel& channel, const WaitObjectList& abortObjects,
+                           std::span<std::uint8_t, kCommonMessageHeaderSize> bytes, std::uint32_t firstByteMs,
+                           std::uint32_t begunLimitMs, const std::function<std::uint32_t()>& due = {});
 
 /// Reads and discards count bytes of the channel's stream, in pieces of at most
 /// 1024 bytes (no time limit, the caller's abort objects). Answers 0, or the

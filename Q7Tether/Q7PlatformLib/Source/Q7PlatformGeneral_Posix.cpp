@@ -7,8 +7,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace Q7::Platform
 {
+
+void ReturnFreedMemory() noexcept
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 void GetDateTime(DateTime& record, bool local) noexcept
 {

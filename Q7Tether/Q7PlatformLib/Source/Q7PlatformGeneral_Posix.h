@@ -29,6 +29,13 @@ void GetDateTime(DateTime& record, bool local) noexcept;
 /// message box on this platform. Thread-safe.
 int ShowAssertionDialog(const wchar_t* expression, const Universal::SourceLocation& location) noexcept;
 
+/// Gives what the heap holds freed back to the system (glibc's malloc_trim;
+/// nothing where the allocator offers no such call), so that a burst of small
+/// allocations that was freed does not stay resident. Takes a moment in
+/// proportion to the heap: for after a large release, not a hot path. Never
+/// throws. Thread-safe.
+void ReturnFreedMemory() noexcept;
+
 /// The text that ShowAssertionDialog shows.
 Universal::UniversalString AssertionDialogText(const wchar_t* expression,
                                                const Universal::SourceLocation& location) noexcept;

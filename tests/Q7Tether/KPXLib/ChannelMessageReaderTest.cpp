@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 
@@ -187,6 +189,57 @@ TEST_F(ChannelMessageReaderTest, AReadFailureIsReturnedAsTheChannelsResult)
 
     camera.Drop();
     EXPECT_EQ(Q7::KPX::SkipMessageBytes(5000, channel, nullptr), 4);
+}
+
+// Fault: a header whose first bytes came and whose rest never does held the
+// reader (and what its agent reserved for a reply) without limit. The rest of
+// a header begun must come within its limit, however the camera splits it:
+// a header whole in pieces is read; one left at 1 or 15 bytes fails within
+// the limit, and the wait for its rest still runs what comes due meanwhile
+// (a reply that reaches its own limit fails then). No byte at all is an idle
+// wait, not a failure.
+TEST_F(ChannelMessageReaderTest, AHeaderBegunMustBeWholeWithinItsLimit)
+{
+    using Q7::KPX::HeaderWait;
+    const std::vector<std::uint8_t> message = CameraMessage(16);
+    const std::vector<std::uint8_t> header(message.begin(), message.begin() + 16);
+    std::array<std::uint8_t, 16> bytes{};
+    Q7::Platform::EventCondition_Posix stop;
+    const Q7::KPX::WaitObjectList waitList{&stop};
+    constexpr std::uint32_t kLimitMs = 300;
+
+    EXPECT_EQ(Q7::KPX::ReadHeaderBytes(channel, waitList, bytes, 50, kLimitMs), HeaderWait::kIdle);
+
+    // In three packets.
+    auto read = std::async(std::launch::async,
+                           [&] { return Q7::KPX::ReadHeaderBytes(channel, waitList, bytes, 5000, 5000); });
+    Send({header.begin(), header.begin() + 1});
+    Send({header.begin() + 1, header.begin() + 9});
+    Send({header.begin() + 9, header.end()});
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(read.get(), HeaderWait::kRead);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), header.begin()));
+
+    for (const std::size_t sent : {std::size_t{1}, std::size_t{15}})
+    {
+        SCOPED_TRACE(sent);
+        int dueCalls = 0;
+        const auto due = [&]
+        {
+            ++dueCalls;
+            return std::uint32_t{50};
+        };
+        const auto start = std::chrono::steady_clock::now();
+        read = std::async(std::launch::async, [&]
+                          { return Q7::KPX::ReadHeaderBytes(channel, waitList, bytes, 5000, kLimitMs, due); });
+        Send({header.begin(), header.begin() + static_cast<std::ptrdiff_t>(sent)});
+        ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(read.get(), HeaderWait::kFailed);
+        EXPECT_GE(took, std::chrono::milliseconds(kLimitMs));
+        EXPECT_LT(took, std::chrono::milliseconds(kLimitMs + 2000));
+        EXPECT_GE(dueCalls, 2) << "what comes due is run while the rest is awaited";
+    }
 }
 
 } // namespace

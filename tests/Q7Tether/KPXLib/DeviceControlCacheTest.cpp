@@ -5,6 +5,7 @@
 #include "Agents/DeviceControl/KPXDeviceControlCache.h"
 #include "Agents/DeviceControl/KPXDeviceControlMessages.h"
 #include "Channel/KPXMessageReader.h"
+#include "HeldCounts.h"
 #include "LogCapture.h"
 #include "Wire/KPXValue.h"
 
@@ -111,6 +112,41 @@ TEST(PropertyCache, RemovalOfAPropertyStillInTheAddedBatchIsNotNotified)
     EXPECT_EQ(Drain(cache), (std::vector<PropertyNotification>{{kPropertyNotify_Added, {1}},
                                                                {kPropertyNotify_Removed, {1}},
                                                                {kPropertyNotify_Added, {3}}}));
+}
+
+// Fault: descriptors and states of ids no list named were all kept, so a
+// camera describing millions of ids it never lists grew the cache without
+// bound. At most kMaxUnlistedProperties such properties are kept; the rest
+// are dropped, counted and logged once; a list that names a kept one makes it
+// listed (it no longer counts), and one that drops it frees its place.
+TEST(PropertyCache, PropertiesNoListNamedAreCapped)
+{
+    TestSupport::LogCapture log;
+    PropertyCache cache;
+    constexpr std::uint32_t kCap = PropertyCache::kMaxUnlistedProperties;
+    cache.MergePropertyList({1});
+    Complete(cache, 1);
+    for (std::uint32_t id = 100; id < 100 + kCap + 10; ++id)
+        Complete(cache, id);
+    EXPECT_EQ(cache.GetDroppedUnlisted(), 20u); // a descriptor and a state for each of 10
+    EXPECT_EQ(cache.GetPropertyIds().size(), 1u + kCap);
+    EXPECT_TRUE(cache.HasProperty(100 + kCap - 1));
+    EXPECT_FALSE(cache.HasProperty(100 + kCap));
+    EXPECT_EQ(log.Count(L"properties that no list named are kept"), 1u);
+    // Listed: 100 stays and counts no more; every other unlisted one goes.
+    cache.MergePropertyList({1, 100});
+    EXPECT_EQ(cache.GetPropertyIds(), (std::vector<std::uint32_t>{1, 100}));
+    for (std::uint32_t id = 1000; id < 1000 + kCap; ++id)
+        Complete(cache, id);
+    EXPECT_EQ(cache.GetDroppedUnlisted(), 20u);
+    EXPECT_EQ(cache.GetPropertyIds().size(), 2u + kCap);
+    Complete(cache, 5000);
+    EXPECT_EQ(cache.GetDroppedUnlisted(), 22u);
+    EXPECT_EQ(log.Count(L"properties that no list named are kept"), 2u) << "a new run is logged once";
+    const auto held = TestSupport::HeldCount("unlisted properties kept");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->cap, kCap);
+    EXPECT_LE(held->highWater, held->cap);
 }
 
 // Catches the list-pending fault at its root: descriptors and states that

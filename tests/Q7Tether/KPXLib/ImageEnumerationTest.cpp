@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -512,13 +514,20 @@ TEST(ReplyAssemblyGateTest, OnlyTheReplyToARequestOnItsWayOpensItsGate)
     const Bytes preview = ImageBufferMessage(3, 100, Part(kData, 0, 100));
     {
         SCOPED_TRACE("nothing asked");
+        TestSupport::LogCapture log;
         RecordingOwner owner;
         owner.awaited.clear();
         ReplyAssembly assembly(owner);
-        Feed(assembly, BasicInfoMessage(76));
-        Feed(assembly, preview);
+        // A flood of them: none is kept, each is counted, each type logged once.
+        for (int i = 0; i < 1000; ++i)
+        {
+            Feed(assembly, BasicInfoMessage(76));
+            Feed(assembly, preview);
+        }
         EXPECT_TRUE(owner.posts.empty());
         EXPECT_TRUE(owner.released.empty());
+        EXPECT_EQ(assembly.GetUnaskedReplies(), 2000u);
+        EXPECT_EQ(log.Count(L"replies that answer no request are read away"), 2u);
     }
     {
         SCOPED_TRACE("asked");
@@ -661,14 +670,16 @@ Bytes ManyItems(bool metadata, std::size_t count, std::uint32_t firstId, bool sa
 // Fault: what a reply kept was counted by its data only, so that metadata
 // items of no data, and a pushed list naming one image again and again, grew
 // without bound under the reply limit (1.18 GB and 1.49 GB resident from a
-// reply limited to 1 MiB). Every kept entry now costs against the limit, a
-// pushed image is kept once, and a reply past the limit fails (assembly error
-// 64) with what it kept freed and its further messages read away.
+// reply limited to 1 MiB). Every kept entry now costs against the limit what
+// it costs in memory, a pushed image is kept once, and a reply past the limit
+// fails (assembly error 64) with what it kept freed and its further messages
+// read away; a pushed list that fails takes its new entries with it (a list
+// of 5 million new images held 552 MB after it failed).
 TEST(ReplyAssemblyBoundsTest, EndlessRepliesKeepNoMoreThanTheLimitPaysFor)
 {
     constexpr std::size_t kPerMessage = 100;
-    constexpr std::size_t kMessages = 400; // 40,000 entries, 10 times what the limit pays for
-    const std::size_t paidFor = kSmallLimit / 64;
+    constexpr std::size_t kMessages = 400; // 40,000 entries, more than the limit pays for
+    const std::size_t paidFor = kSmallLimit / kMetadataItemCost;
 
     // Metadata items of no data, after a request.
     {
@@ -708,18 +719,52 @@ TEST(ReplyAssemblyBoundsTest, EndlessRepliesKeepNoMoreThanTheLimitPaysFor)
         EXPECT_EQ(owner.posts[1].kind, kImageEnumNotify_ImageAdded);
     }
     // A pushed list of new images past the limit: the reply fails, its
-    // notifications are dropped, the list holds what the limit pays for.
+    // notifications are dropped and its entries go again; what the list
+    // held before stays.
     {
         RecordingOwner owner;
         ReplyAssembly assembly(owner, kSmallLimit);
+        Feed(assembly, ReplyMessage(kImageEnumMessage_ImageListReply, 56, 3, kListChange_WholeList,
+                                    ManyItems(false, 2, 1000000, false)));
         for (std::size_t i = 0; i < kMessages; ++i)
             ASSERT_NO_FATAL_FAILURE(Feed(
                 assembly, ReplyMessage(kImageEnumMessage_ImageListReply, 56, i == 0 ? 1 : 0, kListChange_Added,
                                        ManyItems(false, kPerMessage,
                                                  static_cast<std::uint32_t>(1 + i * kPerMessage), false))));
+        ASSERT_EQ(owner.posts.size(), 1u); // the whole list's ImageListChanged
+        EXPECT_EQ(HostIds(assembly), (std::vector<std::uint32_t>{1000000, 1000001}));
+    }
+    // Pushes that each begin and never end: each replaces the one before,
+    // which fails and takes its entries with it, so none grows past one
+    // reply's limit however many come.
+    {
+        RecordingOwner owner;
+        ReplyAssembly assembly(owner, kSmallLimit);
+        for (std::size_t i = 0; i < kMessages; ++i)
+            ASSERT_NO_FATAL_FAILURE(Feed(
+                assembly, ReplyMessage(kImageEnumMessage_ImageListReply, 56, 1, kListChange_Added,
+                                       ManyItems(false, kPerMessage,
+                                                 static_cast<std::uint32_t>(1 + i * kPerMessage), false))));
         EXPECT_TRUE(owner.posts.empty());
-        EXPECT_LE(HostIds(assembly).size(), paidFor);
-        EXPECT_GT(HostIds(assembly).size(), paidFor / 2);
+        const std::vector<std::uint32_t> ids = HostIds(assembly);
+        ASSERT_EQ(ids.size(), kPerMessage); // the last push, still in progress
+        EXPECT_EQ(ids.front(), 1 + (kMessages - 1) * kPerMessage);
+    }
+    // A whole list past the limit is the list all the same, incomplete: it
+    // holds what the limit pays for.
+    {
+        RecordingOwner owner;
+        ReplyAssembly assembly(owner, kSmallLimit);
+        for (std::size_t i = 0; i < kMessages; ++i)
+            ASSERT_NO_FATAL_FAILURE(Feed(
+                assembly, ReplyMessage(kImageEnumMessage_ImageListReply, 56, i == 0 ? 1 : 0,
+                                       kListChange_WholeList,
+                                       ManyItems(false, kPerMessage,
+                                                 static_cast<std::uint32_t>(1 + i * kPerMessage), false))));
+        const std::size_t listed = HostIds(assembly).size();
+        EXPECT_LE(listed, kSmallLimit / kListEntryCost);
+        EXPECT_GT(listed, kSmallLimit / kListEntryCost / 2);
+        EXPECT_FALSE(assembly.WaitForImageList(0, [](const ImageList&) {}));
     }
 }
 

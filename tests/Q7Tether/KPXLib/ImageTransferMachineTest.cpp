@@ -20,11 +20,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Agents/ImageTransfer/KPXImageTransferMessages.h"
 #include "Agents/Programming/KPXProgrammingTransfer.h"
 #include "Channel/KPXMessageReader.h"
+#include "HeldCounts.h"
+#include "LogCapture.h"
 #include "TestAllocator.h"
 #include "Wire/KPXDataTransfer.h"
 
@@ -293,6 +296,21 @@ struct Rig
     ImageTransferMachine machine;
     std::uint32_t raised = 0;
 };
+
+Bytes Concat(const Bytes& a, const Bytes& b)
+{
+    Bytes all(a);
+    all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
+// The package queued for delivery, its bytes copied.
+Bytes TakeDelivered(Rig& rig)
+{
+    ImageReceivePackage package(rig.pool);
+    EXPECT_TRUE(rig.queue.Pop(package, {}));
+    return Bytes(package.buffer.GetData(), package.buffer.GetData() + package.size);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -590,11 +608,14 @@ TEST(ImageTransferMachineTest, AnImageArrivesInItsPoolBufferWithItsProgress)
 // While the control thread waits for the pool (paused allocator), the camera
 // aborts and announces a larger image. The buffer sized for the first must
 // not serve the second (a block past its end would overrun the heap): it goes
-// back and a buffer for the new size is attached.
+// back and a buffer for the new size is attached. The camera's block lands
+// in it; the bytes it skipped never come, so its DataEnd is refused.
 TEST(ImageTransferMachineTest, ABufferSizedForAnAbortedTransferIsNotAttachedToTheNext)
 {
     auto allocator = std::make_shared<TestAllocator>();
-    Rig rig(allocator);
+    ImageTransferMachineTimings timings;
+    timings.endWaitMs = 0;
+    Rig rig(allocator, timings);
     rig.Enable();
     ASSERT_EQ(rig.Feed(DataBegin(1, 4096)), true);
     allocator->Pause(true);
@@ -614,19 +635,168 @@ TEST(ImageTransferMachineTest, ABufferSizedForAnAbortedTransferIsNotAttachedToTh
     ASSERT_TRUE(rig.machine.AttachBuffer({}));
     EXPECT_GE(rig.machine.GetRecordView().bufferSize, kLarger);
     EXPECT_EQ(allocator->Sizes(), (std::vector<std::uint32_t>{100 * kMiB, kLarger + kLarger / 2}));
+    rig.replies.Take();
     // A block beyond the first buffer's end lands in the new one.
     const Bytes tail = Pattern(4096, 5);
     ASSERT_EQ(rig.Feed(DataSeek(2, kLarger - tail.size())), true);
     ASSERT_EQ(rig.Feed(DataBlock(2, tail)), true);
+    EXPECT_EQ(rig.machine.GetRecordView().receivedSize, kLarger);
+    EXPECT_EQ(rig.machine.GetRecordView().coveredBytes, tail.size());
     ASSERT_EQ(rig.Feed(DataEnd(2, kLarger)), true);
-    ASSERT_TRUE(rig.machine.CompleteTransfer());
-    ImageReceivePackage package(rig.pool);
-    ASSERT_TRUE(rig.queue.Pop(package, {}));
-    EXPECT_EQ(package.imageId, 2u);
-    ASSERT_EQ(package.size, kLarger);
-    EXPECT_EQ(Bytes(package.buffer.GetData() + kLarger - tail.size(), package.buffer.GetData() + kLarger),
-              tail);
+    rig.machine.CheckDeadlines();
+    EXPECT_EQ(rig.machine.GetDataState(false), kDataState_Abort);
+    EXPECT_FALSE(rig.machine.CompleteTransfer());
+    EXPECT_EQ(rig.queue.GetCount(), 0u);
+    EXPECT_EQ(rig.replies.Take(), (std::vector<Reply>{Error(2, 0x2000006, kDataTransferMessage_DataEnd), Abort(2)}));
 }
+
+// ---------------------------------------------------------------------------
+// Coverage: what the camera's blocks wrote, not the highest offset.
+
+// The camera's messages after the DataBeginAck of a 1000-byte transfer, and
+// the image that comes of them (none: refused).
+struct CoverageCase
+{
+    const char* name;
+    std::vector<Bytes> messages;
+    std::optional<Bytes> image;
+};
+
+constexpr std::uint32_t kCoverageSize = 1000;
+
+Bytes Part(const Bytes& bytes, std::size_t from, std::size_t to)
+{
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// `bytes` with `with` written over them at `at`.
+Bytes Overwritten(Bytes bytes, std::size_t at, const Bytes& with)
+{
+    std::copy(with.begin(), with.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return bytes;
+}
+
+std::vector<CoverageCase> CoverageCases()
+{
+    const Bytes image = Pattern(kCoverageSize, 11);
+    const Bytes other = Pattern(kCoverageSize, 99);
+    const auto block = [&](std::size_t from, std::size_t to) { return DataBlock(kId, Part(image, from, to)); };
+    const auto seek = [](std::uint64_t offset) { return DataSeek(kId, offset); };
+    const Bytes end = DataEnd(kId, kCoverageSize);
+    return {
+        {"SecondHalfAfterASeekForward", {seek(500), block(500, 1000), end}, std::nullopt},
+        {"OneByteBeforeTheEnd", {seek(999), block(999, 1000), end}, std::nullopt},
+        {"AHoleInTheMiddle", {block(0, 400), seek(600), block(600, 1000), end}, std::nullopt},
+        {"TheFirstByteNeverSent", {seek(1), block(1, 1000), seek(0), seek(500), end}, std::nullopt},
+        {"BytesBeyondTheEnd", {block(0, 1000), DataEnd(kId, 999)}, std::nullopt},
+        {"TheHoleFilledAfterASeekBack",
+         {block(0, 400), seek(600), block(600, 1000), seek(400), block(400, 600), end},
+         image},
+        {"TailFirstThenHead", {seek(700), block(700, 1000), seek(0), block(0, 700), end}, image},
+        {"OverlapsAndResends",
+         {DataBlock(kId, Part(other, 0, 600)), seek(300), block(300, 1000), seek(0), block(0, 300), seek(990),
+          block(990, 1000), end},
+         image},
+        {"AResendOfPartOfIt",
+         {block(0, 1000), seek(200), DataBlock(kId, Part(other, 200, 300)), end},
+         Overwritten(image, 200, Part(other, 200, 300))},
+    };
+}
+
+class Coverage : public ::testing::TestWithParam<std::tuple<ImageTransferVariant, CoverageCase>>
+{
+};
+
+// Fault: an image (or frame) was handed over, and acknowledged, when its
+// highest byte was written: a seek forward left bytes the camera never sent,
+// which still held an earlier image's. Now the transfer completes only when
+// every byte up to its size came; otherwise, once the end has waited for
+// them, it is refused (DataError 0x2000006, DataAbort), reported and counted
+// lost, and nothing is handed over. Overlaps, re-sends and a hole filled
+// later are fine.
+TEST_P(Coverage, OnlyAWholeTransferIsHandedOver)
+{
+    const auto& [variant, c] = GetParam();
+    ImageTransferMachineTimings timings;
+    timings.endWaitMs = 0; // the first deadline check ends the wait for missing bytes
+    Rig rig(std::make_shared<TestAllocator>(), timings, variant);
+    ASSERT_NO_FATAL_FAILURE(rig.StartTransfer(kId, kCoverageSize, 0));
+    for (const Bytes& message : c.messages)
+        ASSERT_EQ(rig.Feed(message), true);
+    rig.machine.CheckDeadlines();
+    if (c.image)
+    {
+        ASSERT_EQ(rig.machine.GetDataState(false), kDataState_End);
+        ASSERT_TRUE(rig.machine.CompleteTransfer());
+        EXPECT_EQ(rig.replies.Take(), (std::vector<Reply>{EndAck(kId)}));
+        EXPECT_EQ(TakeDelivered(rig), *c.image);
+        EXPECT_EQ(rig.machine.GetLostTransfers(), 0u);
+        EXPECT_TRUE(rig.replies.TakeErrors().empty());
+        return;
+    }
+    EXPECT_EQ(rig.machine.GetDataState(false), kDataState_Abort);
+    EXPECT_FALSE(rig.machine.CompleteTransfer());
+    EXPECT_EQ(rig.queue.GetCount(), 0u);
+    EXPECT_EQ(rig.replies.Take(),
+              (std::vector<Reply>{Error(kId, 0x2000006, kDataTransferMessage_DataEnd), Abort(kId)}));
+    EXPECT_EQ(rig.replies.TakeErrors(), (std::vector<std::uint32_t>{0x650003}));
+    EXPECT_EQ(rig.machine.GetLostTransfers(), 1u);
+    EXPECT_EQ(rig.machine.GetRecordView().bufferSize, 0u);
+
+    // The camera's next transfer is whole and arrives.
+    const Bytes next = Pattern(300, 7);
+    ASSERT_NO_FATAL_FAILURE(rig.StartTransfer(kId + 1, 300, 0));
+    ASSERT_EQ(rig.Feed(DataBlock(kId + 1, next)), true);
+    ASSERT_EQ(rig.Feed(DataEnd(kId + 1, 300)), true);
+    ASSERT_TRUE(rig.machine.CompleteTransfer());
+    EXPECT_EQ(TakeDelivered(rig), next);
+}
+
+std::string VariantName(ImageTransferVariant variant)
+{
+    return variant == ImageTransferVariant::kLiveView ? "LiveView" : "Image";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, Coverage,
+    ::testing::Combine(::testing::Values(ImageTransferVariant::kImageTransfer, ImageTransferVariant::kLiveView),
+                       ::testing::ValuesIn(CoverageCases())),
+    [](const ::testing::TestParamInfo<std::tuple<ImageTransferVariant, CoverageCase>>& param)
+    { return VariantName(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name; });
+
+class ScatteredBlocks : public ::testing::TestWithParam<ImageTransferVariant>
+{
+};
+
+// Fault: a camera that writes one byte and skips one would make the record
+// of what came grow with every block. Past TransferCoverage::kMaxRanges
+// separate pieces the transfer is aborted (DataAbort), reported (0x6500CD)
+// and counted lost; the record holds no more.
+TEST_P(ScatteredBlocks, AbortTheTransferPastTheCap)
+{
+    Rig rig(std::make_shared<TestAllocator>(), {}, GetParam());
+    const std::uint32_t size = 4 * TransferCoverage::kMaxRanges;
+    ASSERT_NO_FATAL_FAILURE(rig.StartTransfer(kId, size, 0));
+    for (std::uint32_t i = 0; i < TransferCoverage::kMaxRanges; ++i)
+    {
+        ASSERT_EQ(rig.Feed(DataSeek(kId, 2 * i)), true);
+        ASSERT_EQ(rig.Feed(DataBlock(kId, Bytes{1})), true);
+    }
+    EXPECT_EQ(rig.machine.GetDataState(false), kDataState_Transfer);
+    EXPECT_TRUE(rig.replies.Take().empty());
+    ASSERT_EQ(rig.Feed(DataSeek(kId, 2 * TransferCoverage::kMaxRanges)), true);
+    ASSERT_EQ(rig.Feed(DataBlock(kId, Bytes{1})), true);
+    EXPECT_EQ(rig.machine.GetDataState(false), kDataState_Abort);
+    EXPECT_EQ(rig.replies.Take(), (std::vector<Reply>{Abort(kId)}));
+    EXPECT_EQ(rig.replies.TakeErrors(), (std::vector<std::uint32_t>{0x6500CD}));
+    EXPECT_EQ(rig.machine.GetLostTransfers(), 1u);
+    EXPECT_EQ(rig.queue.GetCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ScatteredBlocks,
+                         ::testing::Values(ImageTransferVariant::kImageTransfer, ImageTransferVariant::kLiveView),
+                         [](const ::testing::TestParamInfo<ImageTransferVariant>& param)
+                         { return VariantName(param.param); });
 
 // ---------------------------------------------------------------------------
 // Blocks in flight, a DataEnd on the other sub-channel, quiet transfers,
@@ -726,21 +896,6 @@ private:
     GatedSource m_source;
     std::future<bool> m_handled;
 };
-
-Bytes Concat(const Bytes& a, const Bytes& b)
-{
-    Bytes all(a);
-    all.insert(all.end(), b.begin(), b.end());
-    return all;
-}
-
-// The package queued for delivery, its bytes copied.
-Bytes TakeDelivered(Rig& rig)
-{
-    ImageReceivePackage package(rig.pool);
-    EXPECT_TRUE(rig.queue.Pop(package, {}));
-    return Bytes(package.buffer.GetData(), package.buffer.GetData() + package.size);
-}
 
 // Fault: the camera sends the last block on 4.2 and the DataEnd on 4.1; the
 // DataEnd was judged while the block was still being read (its size not yet
@@ -933,6 +1088,33 @@ TEST(ImageTransferMachineTest, AnEndThatItsBlocksNeverReachIsRefusedAfterTheEndW
     EXPECT_EQ(rig.queue.GetCount(), 0u);
 }
 
+// Fault: the DataEnd came (on one sub-channel) while the block behind a seek
+// forward was still being read (on the other); once it landed, the bytes the
+// seek skipped were still missing, but the control thread had not taken up
+// the end's deadline and the transfer hung until its inactivity limit. It is
+// refused at the end wait, as every DataEnd waiting for bytes is.
+TEST(ImageTransferMachineTest, AHoleLeftBehindABlockInFlightWakesTheControlThreadForTheEndWait)
+{
+    ImageTransferMachineTimings timings;
+    timings.endWaitMs = 300;
+    timings.inactivityMs = 600000;
+    Rig rig(std::make_shared<TestAllocator>(), timings);
+    ASSERT_NO_FATAL_FAILURE(rig.StartTransfer(kId, 1000, 0));
+    ASSERT_EQ(rig.Feed(DataSeek(kId, 500)), true);
+    BlockInFlight block(rig.machine, DataBlock(kId, Pattern(500, 3)));
+    ASSERT_TRUE(block.WaitUntilHeld());
+    ASSERT_EQ(rig.Feed(DataEnd(kId, 1000)), true);
+    // With the block in flight only the inactivity limit is due; the control
+    // thread takes that up and waits.
+    EXPECT_GT(rig.machine.CheckDeadlines(), timings.endWaitMs);
+    rig.machine.GetDataState(true);
+    EXPECT_TRUE(block.Land());
+    EXPECT_TRUE(rig.machine.GetStateChangedEvent().IsSet()) << "the waiting control thread is not woken";
+    EXPECT_LE(rig.machine.CheckDeadlines(), timings.endWaitMs);
+    EXPECT_EQ(rig.machine.GetDataState(false), kDataState_Transfer);
+    EXPECT_TRUE(rig.replies.Take().empty());
+}
+
 // Fault: a camera that acknowledged nothing more after some blocks, with the
 // connection up, held a pool buffer and a running progress task for ever.
 // After the inactivity limit the transfer is aborted (DataAbort), its buffer
@@ -1076,6 +1258,33 @@ TEST(ImageTransferMachineTest, ImageRequestRepliesAreTakenOldestFirst)
     EXPECT_TRUE(rig.machine.TakeImageRequestReply(0));  // 11's, accepted
     EXPECT_FALSE(rig.machine.TakeImageRequestReply(0)); // 12's, refused
     EXPECT_FALSE(rig.machine.TakeImageRequestReply(0)); // none
+}
+
+// Fault: every ImageRequestReply was kept until a RequestImage took it, so a
+// camera sending them unasked grew the host without bound (20 million: 160
+// MB). At most kMaxKeptImageRequestReplies wait; later ones are dropped,
+// counted and logged once per run, and those kept still answer requests
+// oldest first.
+TEST(ImageTransferMachineTest, UnaskedImageRequestRepliesAreCapped)
+{
+    TestSupport::LogCapture log;
+    Rig rig;
+    constexpr std::uint32_t kCap = ImageTransferMachine::kMaxKeptImageRequestReplies;
+    for (std::uint32_t i = 0; i < kCap + 1000; ++i)
+        ASSERT_EQ(rig.Feed(RequestReply(i, i == 0 ? 1 : 0)), true);
+    EXPECT_EQ(rig.machine.GetDroppedImageRequestReplies(), 1000u);
+    EXPECT_EQ(log.Count(L"image request replies wait unasked"), 1u);
+    EXPECT_TRUE(rig.machine.TakeImageRequestReply(0)); // the oldest: 0's, accepted
+    for (std::uint32_t i = 1; i < kCap; ++i)
+        EXPECT_FALSE(rig.machine.TakeImageRequestReply(0)) << i;
+    EXPECT_FALSE(rig.machine.TakeImageRequestReply(0)); // none left
+    ASSERT_EQ(rig.Feed(RequestReply(7, 1)), true);
+    EXPECT_TRUE(rig.machine.TakeImageRequestReply(0));
+    EXPECT_EQ(rig.machine.GetDroppedImageRequestReplies(), 1000u);
+    const auto held = TestSupport::HeldCount("image-request replies kept");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->cap, kCap);
+    EXPECT_LE(held->highWater, held->cap);
 }
 
 // The receive thread makes and drops tasks while the delivery thread starts,

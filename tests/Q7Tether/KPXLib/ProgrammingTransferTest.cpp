@@ -401,23 +401,75 @@ TEST(ProgrammingTransferTest, ADownloadEndsWithTheBytesReceived)
     EXPECT_EQ(download.machine.GetDataState(false), kDataState_Idle);
 }
 
-// Catches stale bytes of a reused destination read as log bytes: where no
-// block landed below the highest position reached (a forward seek), the log
-// reads as zero, as from a zero-filled buffer; and the reused storage itself
-// is kept, not replaced.
-TEST(ProgrammingTransferTest, AReusedDestinationReadsAsZeroFilledWhereNoBlockLanded)
+// Catches a log answered with bytes the camera never sent: a forward seek
+// left bytes below the highest position reached that no block wrote, which
+// in a reused destination still held an earlier log's bytes (and read as
+// zeros before that). A download is accepted only when its blocks wrote
+// every byte up to its DataEnd's size, in whatever order and with whatever
+// overlaps; otherwise the end is refused (DataError 0x2000006, DataAbort)
+// and nothing is answered. The reused storage itself is kept.
+TEST(ProgrammingTransferTest, ADownloadIsAcceptedOnlyWhenItsBlocksWroteEveryByte)
 {
-    Download download(Bytes(kDownloadSize * 2, 0xEE));
-    const std::uint8_t* storage = download.buffer->data();
-    EXPECT_EQ(Feed(download.machine, MakeDataBlockMessage({2, 0}, kDownloadId, Bytes(4, 1))), true);
-    EXPECT_EQ(Feed(download.machine, DataSeek(kDownloadId, 10)), true);
-    EXPECT_EQ(Feed(download.machine, MakeDataBlockMessage({2, 0}, kDownloadId, Bytes(2, 2))), true);
-    EXPECT_EQ(Feed(download.machine, DataSeek(kDownloadId, 2)), true);
-    EXPECT_EQ(Feed(download.machine, MakeDataBlockMessage({2, 0}, kDownloadId, Bytes(1, 3))), true);
-    EXPECT_EQ(Feed(download.machine, MakeDataEndMessage({2, 0}, kDownloadId, 12)), true);
-    const Bytes bytes = download.machine.FinishReceive(download.buffer);
-    EXPECT_EQ(bytes, (Bytes{1, 1, 3, 1, 0, 0, 0, 0, 0, 0, 2, 2}));
-    EXPECT_EQ(bytes.data(), storage);
+    const auto block = [](std::size_t size, std::uint8_t value)
+    { return MakeDataBlockMessage({2, 0}, kDownloadId, Bytes(size, value)); };
+    const auto seek = [](std::uint32_t offset) { return DataSeek(kDownloadId, offset); };
+    struct Case
+    {
+        const char* name;
+        std::vector<Bytes> messages;
+        std::uint64_t end;
+        std::optional<Bytes> log; // none: refused
+    };
+    const std::vector<Case> cases{
+        {"a hole after a seek forward", {block(4, 1), seek(10), block(2, 2), seek(2), block(1, 3)}, 12, std::nullopt},
+        {"the second half alone", {seek(6), block(6, 4)}, 12, std::nullopt},
+        {"the last byte alone", {seek(11), block(1, 4)}, 12, std::nullopt},
+        {"the hole filled", {block(4, 1), seek(10), block(2, 2), seek(4), block(6, 3), seek(2), block(1, 5)}, 12,
+         Bytes{1, 1, 5, 1, 3, 3, 3, 3, 3, 3, 2, 2}},
+        {"tail first", {seek(8), block(4, 6), seek(0), block(8, 7)}, 12, Bytes{7, 7, 7, 7, 7, 7, 7, 7, 6, 6, 6, 6}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Download download(Bytes(kDownloadSize * 2, 0xEE));
+        const std::uint8_t* storage = download.buffer->data();
+        for (const Bytes& message : c.messages)
+            ASSERT_EQ(Feed(download.machine, message), true);
+        EXPECT_EQ(Feed(download.machine, MakeDataEndMessage({2, 0}, kDownloadId, c.end)), true);
+        if (!c.log)
+        {
+            EXPECT_EQ(download.machine.GetDataState(false), kDataState_Abort);
+            EXPECT_EQ(download.replies.sent,
+                      (std::vector<Reply>{
+                          Error(kDownloadId, kDataError_EndSizeMismatch, kDataTransferMessage_DataEnd),
+                          Abort(kDownloadId)}));
+            EXPECT_THROW(download.machine.FinishReceive(download.buffer), Q7::Universal::UniversalError);
+            continue;
+        }
+        ASSERT_EQ(download.machine.GetDataState(false), kDataState_End);
+        const Bytes bytes = download.machine.FinishReceive(download.buffer);
+        EXPECT_EQ(bytes, *c.log);
+        EXPECT_EQ(bytes.data(), storage);
+    }
+}
+
+// A camera that writes one byte and skips one is stopped once its download
+// would be written in more than TransferCoverage::kMaxRanges separate pieces:
+// the record of what came stays bounded.
+TEST(ProgrammingTransferTest, ScatteredBlocksAbortTheDownloadPastTheCap)
+{
+    Download download;
+    for (std::uint32_t i = 0; i < TransferCoverage::kMaxRanges; ++i)
+    {
+        ASSERT_EQ(Feed(download.machine, DataSeek(kDownloadId, 2 * i)), true);
+        ASSERT_EQ(Feed(download.machine, MakeDataBlockMessage({2, 0}, kDownloadId, Bytes(1, 1))), true);
+    }
+    EXPECT_EQ(download.machine.GetDataState(false), kDataState_Transfer);
+    EXPECT_TRUE(download.replies.sent.empty());
+    ASSERT_EQ(Feed(download.machine, DataSeek(kDownloadId, 2 * TransferCoverage::kMaxRanges)), true);
+    ASSERT_EQ(Feed(download.machine, MakeDataBlockMessage({2, 0}, kDownloadId, Bytes(1, 1))), true);
+    EXPECT_EQ(download.machine.GetDataState(false), kDataState_Abort);
+    EXPECT_EQ(download.replies.sent, std::vector<Reply>{Abort(kDownloadId)});
 }
 
 // Catches a destination sized to the announcement: it grows with the blocks
@@ -434,8 +486,13 @@ TEST(ProgrammingTransferTest, AFreshDestinationGrowsWithTheBlocks)
     progress = download.machine.GetReceiveProgress();
     EXPECT_EQ(progress.destinationSize, kDownloadSize);
     EXPECT_LE(progress.destinationCapacity, kDownloadSize);
+    EXPECT_EQ(progress.coveredBytes, 108u);
+    // What the seek skipped comes last.
+    EXPECT_EQ(Feed(download.machine, DataSeek(kDownloadId, 100)), true);
+    EXPECT_EQ(Feed(download.machine, MakeDataBlockMessage({2, 0}, kDownloadId, Bytes(kDownloadSize - 108, 5))),
+              true);
     EXPECT_EQ(Feed(download.machine, MakeDataEndMessage({2, 0}, kDownloadId, kDownloadSize)), true);
-    Bytes expected(kDownloadSize, 0);
+    Bytes expected(kDownloadSize, 5);
     std::fill_n(expected.begin(), 100, 7);
     std::fill_n(expected.end() - 8, 8, 9);
     EXPECT_EQ(download.machine.FinishReceive(download.buffer), expected);

@@ -236,10 +236,12 @@ void DevelopmentAgent::RecvThread(Platform::Thread_Posix& thread, void*)
 {
     RunReceiveThread(
         *this, thread, m_sendThread, m_openRequest, m_channelOpen, m_channelClosed, m_channel,
-        L"KPX ch255 message header size too small.", L"KPX ch255 message size too small.", m_reopenPacer,
+        L"KPX ch255 message header size too small.", L"KPX ch255 message size too small.",
+        m_channel.GetTimings().messageReadTimeoutMs, m_reopenPacer,
         [&](const CommonMessageHeader& header, const WaitObjectList& waitList)
         {
-            ChannelMessageSource source(m_channel, &waitList);
+            // A message begun that stalls ends the cycle in time: the channel opens again.
+            TimedChannelSource source(m_channel, waitList, m_channel.GetTimings().messageReadTimeoutMs);
             return DispatchMessage(header, source);
         },
         [&](bool final) { CloseStep(final); });

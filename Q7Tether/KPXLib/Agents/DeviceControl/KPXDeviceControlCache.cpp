@@ -27,6 +27,8 @@ bool IsKnownUserLevel(std::uint32_t level) noexcept
 // The value type code of a u32 (the only type a kind-5 attribute may have).
 constexpr std::uint32_t kValueType_UInt32 = 6;
 
+Universal::HeldCountKind g_unlistedProperties{"unlisted properties kept", PropertyCache::kMaxUnlistedProperties};
+
 } // namespace
 
 Universal::UniversalString WideLogText(const std::string& text)
@@ -128,6 +130,9 @@ bool PrepareState(PropertyState& state, const std::string& name)
 // ---------------------------------------------------------------------------
 
 PropertyCache::PropertyCache()
+    : m_unlisted(g_unlistedProperties,
+                 L"KPX ch2 %u properties that no list named are kept: descriptors and states of further "
+                 L"unlisted ids are dropped.")
 {
     m_allDescriptors.Reset();
     m_notifyEvent.Reset();
@@ -141,6 +146,7 @@ void PropertyCache::Reset()
         Platform::ScopedLock lock(m_cacheLock);
         m_properties.clear();
         m_ids.clear();
+        m_unlisted.Clear();
         m_allDescriptors.Reset();
     }
     Platform::ScopedLock lock(m_collectLock);
@@ -214,6 +220,8 @@ std::vector<std::uint32_t> PropertyCache::MergePropertyList(std::vector<std::uin
             }
             if (it->IsComplete())
                 removed.push_back(it->id);
+            if (const auto entry = m_ids.find(it->id); entry != m_ids.end() && entry->second.unlisted)
+                m_unlisted.Release();
             m_ids.erase(it->id);
             it = m_properties.erase(it);
         }
@@ -239,6 +247,8 @@ std::vector<std::uint32_t> PropertyCache::MergePropertyList(std::vector<std::uin
         for (const std::uint32_t id : unique)
         {
             auto found = m_ids.find(id);
+            if (found != m_ids.end() && std::exchange(found->second.unlisted, false))
+                m_unlisted.Release();
             if (found == m_ids.end())
             {
                 m_allDescriptors.Reset();
@@ -282,7 +292,7 @@ void PropertyCache::MergePropertyDescriptor(PropertyDescriptor descriptor)
         Property property;
         property.id = descriptor.id;
         property.descriptor = std::move(descriptor);
-        AppendProperty(std::move(property));
+        AppendUnlisted(std::move(property));
         return;
     }
     // A consistent record: the property is waited for again.
@@ -319,7 +329,7 @@ void PropertyCache::MergePropertyState(PropertyState state)
         Property property;
         property.id = state.id;
         property.state = std::move(state);
-        AppendProperty(std::move(property));
+        AppendUnlisted(std::move(property));
         return;
     }
     const bool notifyNextState = std::exchange(found->second.notifyNextState, false);
@@ -555,12 +565,23 @@ std::string PropertyCache::NameLocked(std::uint32_t id) const
     return found != m_ids.end() ? found->second.property->descriptor.name : std::string();
 }
 
-void PropertyCache::AppendProperty(Property property)
+bool PropertyCache::AppendUnlisted(Property property)
 {
+    if (!m_unlisted.TryTake())
+        return false;
     m_allDescriptors.Reset();
     const std::uint32_t id = property.id;
     const auto appended = m_properties.insert(m_properties.end(), std::move(property));
-    m_ids.emplace(id, Entry{appended});
+    Entry entry{appended};
+    entry.unlisted = true;
+    m_ids.emplace(id, entry);
+    return true;
+}
+
+std::uint64_t PropertyCache::GetDroppedUnlisted() const
+{
+    Platform::ScopedLock lock(m_cacheLock);
+    return m_unlisted.Dropped();
 }
 
 void PropertyCache::CheckDescriptorStateType(Property& property)

@@ -25,6 +25,7 @@
 
 #include "Agents/DeviceControl/KPXDeviceControlRecords.h"
 #include "Q7PlatformSync_Posix.h"
+#include "Q7UniversalHeldBound.h"
 #include "Q7UniversalString.h"
 #include "Transport/KPXTransport.h"
 
@@ -110,15 +111,25 @@ public:
     /// property with another descriptor stores it and notifies "descriptor
     /// changed"; one of another type is refused ("KPX ch2 property descriptor
     /// (id=%u) type mismatch. [%hs]"); an incomplete one stores it and may
-    /// become complete; an unknown id is appended at the end of the list.
+    /// become complete; an unknown id is appended at the end of the list,
+    /// unless kMaxUnlistedProperties that no list named are held already
+    /// (then it is dropped, counted and logged once per run).
     void MergePropertyDescriptor(PropertyDescriptor descriptor);
 
     /// Merges a received state (see PrepareState): a complete property notifies
     /// "state changed" when the state differs or a set marked it; one of another
     /// type is refused ("KPX ch2 property state (id=%u) type mismatch. [%hs]");
     /// an incomplete one stores it and may become complete; an unknown id is
-    /// appended at the end of the list.
+    /// appended at the end of the list, within kMaxUnlistedProperties as for
+    /// a descriptor.
     void MergePropertyState(PropertyState state);
+
+    /// Properties kept that no property list named (the camera sent their
+    /// descriptor or state unasked), at most: a camera that describes ids it
+    /// never lists costs no more. A list that names one makes it listed.
+    static constexpr std::size_t kMaxUnlistedProperties = 64;
+    /// Descriptors and states of unlisted ids dropped at that cap.
+    [[nodiscard]] std::uint64_t GetDroppedUnlisted() const;
 
     /// A record of the property arrived whose framing is sound but whose
     /// content contradicts itself (a value shorter than its type): the
@@ -201,12 +212,15 @@ private:
         bool reported = false;        // its inconsistency was reported (once for the entry's life)
         bool listed = false;          // a property list named it (its requests went out then)
         bool refresh = false;         // known from before the channel reopened: asked for again
+        bool unlisted = false;        // no list named it: it counts against kMaxUnlistedProperties
     };
 
     // All with the cache lock held.
     const Property* FindComplete(std::uint32_t id) const;
     std::string NameLocked(std::uint32_t id) const;
-    void AppendProperty(Property property);
+    // Appends a property no list named, when fewer than
+    // kMaxUnlistedProperties are held (false: dropped).
+    bool AppendUnlisted(Property property);
     void CheckDescriptorStateType(Property& property);
     void UpdateAllDescriptorsEvent();
     bool FindIncompleteLocked(std::vector<std::uint32_t>* ids) const;
@@ -214,11 +228,12 @@ private:
     void PropertyComplete(std::uint32_t id);
     void QueuePropertyNotify(EnumPropertyNotify kind, std::vector<std::uint32_t> ids);
 
-    // Guards m_properties, m_ids and m_listPending, and keeps m_allDescriptors
-    // in step with them.
+    // Guards m_properties, m_ids, m_unlisted and m_listPending, and keeps
+    // m_allDescriptors in step with them.
     mutable Platform::Mutex_Posix m_cacheLock;
     std::list<Property> m_properties; // in the order of the camera's last list
     std::map<std::uint32_t, Entry> m_ids;
+    Universal::HeldBound m_unlisted; // the entries no list named
     Platform::EventCondition_Posix m_allDescriptors;
     bool m_listPending = true;
 

@@ -427,14 +427,16 @@ void ImageEnumerationAgent::RecvThread(Platform::Thread_Posix& thread, void*)
 {
     RunReceiveThread(
         *this, thread, m_sendThread, m_openRequest, m_channelOpen, m_channelClosed, m_channel,
-        L"KPX ch3 message header size too small.", L"KPX ch3 message size too small.", m_reopenPacer,
+        L"KPX ch3 message header size too small.", L"KPX ch3 message size too small.",
+        m_timings.messageReadTimeoutMs, m_reopenPacer,
         [&](const CommonMessageHeader& header, const WaitObjectList& waitList)
         {
             TimedChannelSource source(m_channel, waitList, m_timings.messageReadTimeoutMs);
             return DispatchMessage(header, source);
         },
         [&](bool final) { CloseStep(final); },
-        // A reply begun that goes quiet fails in time even while nothing else comes.
+        // A reply begun that goes quiet fails in time even while nothing else
+        // comes, or only the start of a header.
         [&] { return m_assembly.ExpireIdleReplies(); });
 }
 

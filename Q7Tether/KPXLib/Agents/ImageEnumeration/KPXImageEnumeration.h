@@ -47,9 +47,11 @@ class MessageSource;
 struct ImageEnumerationTimings
 {
     std::uint32_t imageListWaitMs = 3000; ///< WaitForImageList: wait for a list reply
-    /// A message whose header arrived: each further read of it (up to 1 MiB)
-    /// must complete within this, or the reply fails (assembly error 32 or 16)
-    /// and the channel is opened again.
+    /// A message begun: its header must be whole within this, and each
+    /// further read of it (up to 1 MiB) complete within this, or the reply
+    /// fails (assembly error 32 or 16) and the channel is opened again. A
+    /// reply in progress fails at its inactivity limit all the same, also
+    /// while the start of a header waits for its rest.
     std::uint32_t messageReadTimeoutMs = 10000;
     /// What one reply may allocate for its data; beyond it the reply fails
     /// with assembly error 64.

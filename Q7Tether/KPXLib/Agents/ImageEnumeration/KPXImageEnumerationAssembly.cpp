@@ -9,10 +9,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Agents/Common/KPXTransferCoverage.h"
 #include "Channel/KPXChannel.h"
 #include "Channel/KPXMessageReader.h"
-#include "Q7UniversalHeldCount.h"
+#include "Q7PlatformGeneral_Posix.h"
 #include "Q7UniversalError.h"
+#include "Q7UniversalHeldBound.h"
 #include "Q7UniversalLogMsg.h"
 
 namespace Q7::KPX::ImageEnumeration
@@ -32,10 +34,13 @@ namespace
 // of its own (every image-enumeration code, and "unknown message").
 constexpr std::uint32_t kCameraErrorMask = 0x67000080;
 
-// What one kept entry (a metadata item with its claim, an image-list entry, a
-// notification waiting to be posted) costs besides its data, counted against
-// the reply limit: entries of no data cost memory all the same.
-constexpr std::uint64_t kKeptEntryCost = 64;
+
+// A failed push that had changed at least this many images (some 20 MB of
+// small allocations) asks the heap to give what it freed back to the system.
+constexpr std::size_t kReleaseAfterEntries = 100000;
+
+// Replies of channel 3.0 that answer no request: read away, none kept.
+Universal::HeldCountKind g_unaskedReplies{"unasked channel 3.0 replies kept", 0};
 
 std::uint64_t WallClockMs()
 {
@@ -64,7 +69,9 @@ public:
 
     IBufferAssemblerFactory(ReplyAssembly::Owner& owner, std::uint8_t replyType, ImageEnumNotify kind,
                             std::uint64_t limit)
-        : m_owner(owner), m_replyType(replyType), m_kind(kind), m_limit(limit)
+        : m_owner(owner), m_replyType(replyType), m_kind(kind), m_limit(limit),
+          m_unasked(g_unaskedReplies, L"KPX ch3 replies that answer no request are read away (%u kept); "
+                                      L"further ones are counted without a log line.")
     {
     }
     virtual ~IBufferAssemblerFactory() = default;
@@ -73,6 +80,8 @@ public:
     IBufferAssemblerFactory& operator=(const IBufferAssemblerFactory&) = delete;
 
     [[nodiscard]] std::uint8_t ReplyType() const noexcept { return m_replyType; }
+    // Replies of this type that answered no request (read away).
+    [[nodiscard]] std::uint64_t UnaskedReplies() const noexcept { return m_unasked.Dropped(); }
 
     virtual void SetProtocolVersion(ProtocolVersion version) = 0;
     // Reads the rest of the reply header; the source's result.
@@ -130,15 +139,25 @@ protected:
     {
         return Chunk::kAccept;
     }
-    // A chunk's data: the size its destination claims (0: none), what of it
-    // arrived (from its start, without a gap), and the destination grown to
-    // hold [0, end) as the bytes come (never the claim up front).
+    // A chunk's data: the size its destination claims (0: none), and the
+    // destination grown to hold [0, end) as the bytes come (never the claim
+    // up front).
     [[nodiscard]] virtual std::uint64_t ChunkClaim() const { return 0; }
-    [[nodiscard]] virtual std::uint64_t ChunkFilled() const { return 0; }
     virtual std::span<std::uint8_t> GrowChunk(std::uint64_t /*end*/) { return {}; }
-    // The record's data ended short of what it claimed (checked when the
-    // reply's last message ends).
-    [[nodiscard]] virtual bool EndsShort() const { return false; }
+    // What of the chunk in progress arrived from its start without a gap
+    // (its coverage record: bytes are counted once read, not when room is
+    // made for them).
+    [[nodiscard]] std::uint64_t ChunkFilled() const noexcept { return m_chunkCoverage.CoveredFromStart(); }
+    // The chunk in progress ended short of what it claims (checked when the
+    // next item begins and when the reply's last message ends).
+    [[nodiscard]] bool EndsShort() const noexcept
+    {
+        const std::uint64_t claim = ChunkClaim();
+        return claim != 0 && !m_chunkCoverage.Covers(claim);
+    }
+    // A new destination (a record, a metadata item) begins with nothing of
+    // it received.
+    void StartChunk() noexcept { m_chunkCoverage.Clear(); }
     // A message's body may hold several chunks (otherwise what follows the
     // first is read away).
     [[nodiscard]] virtual bool RepeatsChunks() const { return false; }
@@ -150,8 +169,9 @@ protected:
     virtual bool OnCameraError() { return true; }
     [[nodiscard]] bool Replacing() const noexcept { return m_replacing; }
 
-    // Counts `bytes` towards the reply's allocation limit (data and
-    // kKeptEntryCost per kept entry); false when they pass it.
+    // Counts `bytes` towards the reply's allocation limit (data, and what
+    // each kept entry costs: kListEntryCost, kListChangeCost,
+    // kMetadataItemCost); false when they pass it.
     bool Reserve(std::uint64_t bytes) noexcept
     {
         if (bytes > m_limit - m_allocated)
@@ -173,6 +193,8 @@ private:
     void EndReply(bool last);
 
     const std::uint64_t m_limit;
+    TransferCoverage m_chunkCoverage; // what of the chunk in progress arrived
+    Universal::HeldBound m_unasked;   // replies that answer no request: none is kept
     std::uint64_t m_allocated = 0; // claimed by the reply in progress
     bool m_replacing = false;      // a new reply ends the one in progress
     bool m_abandoned = false;      // a kept record's reply failed: its further messages are read away
@@ -204,9 +226,20 @@ bool IBufferAssemblerFactory::BeginMessage()
 {
     const ReplyFields& reply = Reply();
     // A kept record lives on, but what a reply allocates is counted afresh
-    // for each reply.
+    // for each reply. A reply that begins while the one before has not
+    // ended replaces it: that one ends failed (so that what it kept goes,
+    // and a camera that begins reply after reply never ends none of them
+    // cannot make one grow past the limit).
     if ((reply.fragmentFlags & kFragment_First) != 0 && KeepsRecord())
     {
+        if (m_deadline)
+        {
+            RecordStatus().assemblyError = kAssemblyError_Replaced;
+            m_replacing = true;
+            EndReply(false);
+            m_replacing = false;
+        }
+        NewRecord();
         m_allocated = 0;
         m_abandoned = false;
     }
@@ -218,8 +251,8 @@ bool IBufferAssemblerFactory::BeginMessage()
         // not taken for the answer of a request still to come).
         if (!HasRecord() && !AcceptsReply())
         {
-            Universal::LogErrorText(L"KPX ch3 reply of type 0x%02X answers no request: read away.",
-                                    unsigned{m_replyType});
+            // Never kept: counted, and the first one logged.
+            m_unasked.TryTake();
             return false;
         }
         CreateRecord();
@@ -249,6 +282,7 @@ void IBufferAssemblerFactory::CreateRecord()
         m_replacing = false;
     }
     NewRecord();
+    StartChunk();
     m_allocated = 0;
 }
 
@@ -301,6 +335,7 @@ void IBufferAssemblerFactory::Finish(std::uint32_t code, bool assemblyError)
         if (!AcceptsReply())
             return;
         NewRecord();
+        StartChunk();
         m_allocated = 0;
     }
     if (assemblyError)
@@ -366,6 +401,12 @@ bool IBufferAssemblerFactory::AssembleBody(std::uint64_t remaining, MessageSourc
                     data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(count))) != 0)
             {
                 Finish(kAssemblyError_Body, true);
+                return false;
+            }
+            // Always one range: an offset leaving a gap was refused above.
+            if (!m_chunkCoverage.Add(offset, offset + count))
+            {
+                Finish(kAssemblyError_ChunkOffset, true);
                 return false;
             }
             remaining -= count;
@@ -502,16 +543,9 @@ protected:
     {
         AwaitingBufferAssemblyFactory::NewRecord();
         m_body.fill(0);
-        m_filled = 0;
     }
     [[nodiscard]] std::uint64_t ChunkClaim() const override { return m_body.size(); }
-    [[nodiscard]] std::uint64_t ChunkFilled() const override { return m_filled; }
-    std::span<std::uint8_t> GrowChunk(std::uint64_t end) override
-    {
-        m_filled = std::max(m_filled, end);
-        return m_body;
-    }
-    [[nodiscard]] bool EndsShort() const override { return m_filled < m_body.size(); }
+    std::span<std::uint8_t> GrowChunk(std::uint64_t /*end*/) override { return m_body; }
     void PostRecord() override
     {
         if (const auto body = ReadRecord<BasicImageInfoBody>(m_body))
@@ -521,7 +555,6 @@ protected:
 
 private:
     std::array<std::uint8_t, BasicImageInfoBody::kEncodedSize> m_body{};
-    std::uint64_t m_filled = 0; // bytes of m_body received
 };
 
 // 0x86: the capabilities, built from the reply header alone.
@@ -645,12 +678,10 @@ protected:
     }
 
     [[nodiscard]] std::uint64_t ChunkClaim() const override { return m_claim; }
-    [[nodiscard]] std::uint64_t ChunkFilled() const override { return m_record->data.size(); }
     std::span<std::uint8_t> GrowChunk(std::uint64_t end) override
     {
         return GrowTo(m_record->data, end, m_claim);
     }
-    [[nodiscard]] bool EndsShort() const override { return m_record->data.size() < m_claim; }
 
 private:
     std::array<std::uint8_t, ImageBufferChunkHeader::kEncodedSize> m_chunkHeader{};
@@ -723,23 +754,19 @@ protected:
         MetadataItemHeader item;
         ByteReader reader(m_itemHeader);
         ReadFields(item, reader);
-        if (!Reserve(kKeptEntryCost + std::uint64_t{item.dataSize}))
+        if (!Reserve(kMetadataItemCost + std::uint64_t{item.dataSize}))
             return Chunk::kTooLarge;
         m_record->items.push_back({item.itemId, {}});
         m_claims.push_back(item.dataSize);
+        StartChunk();
         return Chunk::kAccept;
     }
 
     [[nodiscard]] std::uint64_t ChunkClaim() const override { return m_claims.empty() ? 0 : m_claims.back(); }
-    [[nodiscard]] std::uint64_t ChunkFilled() const override
-    {
-        return m_record->items.empty() ? 0 : m_record->items.back().data.size();
-    }
     std::span<std::uint8_t> GrowChunk(std::uint64_t end) override
     {
         return GrowTo(m_record->items.back().data, end, m_claims.back());
     }
-    [[nodiscard]] bool EndsShort() const override { return ChunkFilled() < ChunkClaim(); }
 
     void OnReplyFinished(bool failed) override
     {
@@ -788,7 +815,7 @@ public:
     ImageListFactory(ReplyAssembly::Owner& owner, std::uint64_t limit)
         : HeaderAssemblyFactory(owner, kImageEnumNotify_ImageListChanged, limit,
                                 GetImageListMessageHeaderSize),
-          m_maxEntries(limit / kKeptEntryCost)
+          m_maxEntries(limit / kListEntryCost)
     {
     }
 
@@ -841,9 +868,10 @@ protected:
         item.name.back() = 0;
 
         const std::uint32_t mask = m_header.changeMask;
+        bool inserted = false;
         {
             // Each image is kept once: an image listed or added again
-            // replaces its entry.
+            // replaces its entry. A new entry is charged to the reply.
             std::lock_guard lock(m_wrapper.lock);
             const auto found = m_index.find(item.imageId);
             if ((mask & (kListChange_WholeList | kListChange_Added)) != 0)
@@ -854,11 +882,13 @@ protected:
                 }
                 else
                 {
-                    if (m_wrapper.list.size() >= m_maxEntries)
+                    if (m_wrapper.list.size() >= m_maxEntries || !Reserve(kListEntryCost))
                         return Chunk::kTooLarge;
                     m_index.emplace(item.imageId, m_wrapper.list.insert(m_wrapper.list.end(), item));
+                    inserted = true;
+                    // The cap reported is the list's bound under the default reply limit.
                     static Universal::HeldCountKind s_kept{"image list entries",
-                                                           kDefaultReplyAllocationLimit / kKeptEntryCost};
+                                                           kDefaultReplyAllocationLimit / kListEntryCost};
                     s_kept.Observe(m_wrapper.list.size());
                 }
             }
@@ -892,14 +922,22 @@ protected:
                 const std::uint64_t key = (std::uint64_t{kind} << 32) | item.imageId;
                 if (const auto posted = m_postIndex.find(key); posted != m_postIndex.end())
                 {
-                    m_posts[posted->second].second = item;
+                    m_posts[posted->second].item = item;
                 }
                 else
                 {
-                    if (!Reserve(kKeptEntryCost))
+                    if (!Reserve(kListChangeCost))
+                    {
+                        // Not told item by item: the entry goes with the reply.
+                        if (inserted)
+                        {
+                            std::lock_guard lock(m_wrapper.lock);
+                            EraseEntry(item.imageId);
+                        }
                         return Chunk::kTooLarge;
+                    }
                     m_postIndex.emplace(key, m_posts.size());
-                    m_posts.emplace_back(kind, item);
+                    m_posts.push_back({kind, item, inserted});
                 }
             }
         }
@@ -908,6 +946,20 @@ protected:
 
     void OnReplyFinished(bool failed) override
     {
+        // A failed push (past the limit, gone quiet, replaced) takes what it
+        // added with it, before anyone waiting for the list is let in: the
+        // list is not left holding entries nobody was told of, nor the
+        // memory of a reply that failed for its size.
+        if (failed)
+        {
+            std::lock_guard lock(m_wrapper.lock);
+            for (const PushedChange& change : m_posts)
+            {
+                if (change.inserted)
+                    EraseEntry(change.item.imageId);
+            }
+            m_index.rehash(0);
+        }
         {
             std::lock_guard lock(m_readyLock);
             m_ready = true;
@@ -934,23 +986,51 @@ protected:
         if (m_wholeList)
             Post(kImageEnumNotify_ImageListChanged, NoRecord());
         m_wholeList = false;
-        std::vector<std::pair<ImageEnumNotify, ImageListItem>> posts;
+        std::vector<PushedChange> posts;
         posts.swap(m_posts);
         m_postIndex = {};
-        // A failed reply (one past the limit) tells nothing item by item.
+        // A failed push tells nothing item by item (what it added went with
+        // it, OnReplyFinished).
         if (m_wrapper.status.HasFailed())
+        {
+            // What a large failed reply kept is many small allocations: the
+            // heap is asked to give them back, not only to keep them free.
+            if (posts.size() >= kReleaseAfterEntries)
+            {
+                posts = {};
+                Platform::ReturnFreedMemory();
+            }
             return;
-        for (const auto& [kind, item] : posts)
-            Post(kind, MakeRecordPtr(std::make_unique<ImageListItem>(item)));
+        }
+        for (const PushedChange& change : posts)
+            Post(change.kind, MakeRecordPtr(std::make_unique<ImageListItem>(change.item)));
     }
 
 private:
+    // A change a push made, waiting for its reply to end to be told.
+    struct PushedChange
+    {
+        ImageEnumNotify kind;
+        ImageListItem item;
+        bool inserted; // the reply added the entry (it goes when the reply fails)
+    };
+
+    // Erases the entry of `imageId` (if any). The list's lock held.
+    void EraseEntry(std::uint32_t imageId)
+    {
+        if (const auto found = m_index.find(imageId); found != m_index.end())
+        {
+            m_wrapper.list.erase(found->second);
+            m_index.erase(found);
+        }
+    }
+
     ImageListWrapper m_wrapper; // kept for the agent's life
-    const std::size_t m_maxEntries; // the list's bound (the reply limit over kKeptEntryCost)
+    const std::size_t m_maxEntries; // the list's bound (the reply limit over kListEntryCost)
     std::unordered_map<std::uint32_t, ImageList::iterator> m_index; // the list's entries by image id
     std::array<std::uint8_t, ImageListItem::kEncodedSize> m_itemBytes{};
     bool m_wholeList = false;                                       // the reply carries a whole list
-    std::vector<std::pair<ImageEnumNotify, ImageListItem>> m_posts; // the reply's pushed items, in order
+    std::vector<PushedChange> m_posts; // the reply's pushed items, in order
     std::unordered_map<std::uint64_t, std::size_t> m_postIndex;     // m_posts by kind and image id
 
     std::mutex m_readyLock; // guards m_ready and m_complete
@@ -1059,6 +1139,14 @@ bool ReplyAssembly::RequestMetadata(std::uint32_t imageId, const std::vector<std
 {
     return static_cast<MetaDataItemsFactory*>(Find(kImageEnumMessage_MetadataReply))
         ->Request(imageId, itemIds);
+}
+
+std::uint64_t ReplyAssembly::GetUnaskedReplies() const noexcept
+{
+    std::uint64_t count = 0;
+    for (const auto& assembler : m_assemblers)
+        count += assembler->UnaskedReplies();
+    return count;
 }
 
 void ReplyAssembly::ResetRequests()

@@ -40,11 +40,24 @@ class MessageSource;
 namespace Q7::KPX::ImageEnumeration
 {
 
-/// What one reply may allocate in all by default (256 MiB): its data, and a
-/// fixed cost for every entry it keeps (a metadata item, an image-list entry,
-/// an image-list notification), also one without data. The image list as a
-/// whole holds at most as many entries as the limit pays for.
+/// What one reply may allocate in all by default (256 MiB): its data, and
+/// what every entry it keeps costs in resident memory, also one without data.
+/// The image list as a whole holds at most as many entries as the limit pays
+/// for.
 inline constexpr std::uint64_t kDefaultReplyAllocationLimit = 256ULL * 1024 * 1024;
+
+/// What a kept entry costs in resident memory besides its data, so that the
+/// reply limit holds for resident memory: an image-list entry with its place
+/// in the list's index (measured 92 bytes); a pushed change of the list
+/// waiting for its reply to end, to be told item by item (76 bytes); a
+/// metadata item, its id, its claim and its data's allocation (49 bytes
+/// without data, 71 beyond a byte of data). The figures are the medians of
+/// benchmarks/ImageEnumerationEntryCostBench.cpp at a million entries; the
+/// charges add about a quarter for what growing containers hold for a moment
+/// (a vector or an index moving to larger storage).
+inline constexpr std::uint64_t kListEntryCost = 112;
+inline constexpr std::uint64_t kListChangeCost = 96;
+inline constexpr std::uint64_t kMetadataItemCost = 96;
 
 /// How long a reply begun waits for its next message by default (10 s); then
 /// it fails with assembly error 32.
@@ -135,6 +148,11 @@ public:
     /// reply that leaves ids pending is followed by GetMetadata for the rest).
     /// Thread-safe.
     bool RequestMetadata(std::uint32_t imageId, const std::vector<std::uint32_t>& itemIds);
+
+    /// Replies that began while no request of their kind was on its way (and
+    /// no subscription pushes them): read away, none kept; the first of each
+    /// type is logged. Thread-bound (the receive thread).
+    [[nodiscard]] std::uint64_t GetUnaskedReplies() const noexcept;
 
     /// The channel closed: the pending metadata request is dropped (its reply
     /// can no longer come) and the preview subscription counts as off (the

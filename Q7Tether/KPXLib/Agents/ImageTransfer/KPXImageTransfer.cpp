@@ -264,10 +264,8 @@ void ImageTransferAgent::ReceiveLoop(Platform::Thread_Posix& thread, std::uint32
                             while (!thread.IsStopRequested() && !m_channelsReset.IsSet())
                             {
                                 std::array<std::uint8_t, kCommonMessageHeaderSize> bytes{};
-                                std::uint32_t bytesRead = 0;
-                                if (channel.Read(bytes.data(), sizeof(bytes), &waitList, &bytesRead,
-                                                 Platform::kInfinite) != kChannelResult_Done ||
-                                    bytesRead != sizeof(bytes))
+                                if (ReadHeaderBytes(channel, waitList, bytes, Platform::kInfinite,
+                                                    m_timings.messageReadTimeoutMs) != HeaderWait::kRead)
                                     return;
                                 const CommonMessageHeader header = *DecodeMessageHeader(bytes);
                                 CheckMessageHeader(header, L"KPX ch4 message header size too small.",

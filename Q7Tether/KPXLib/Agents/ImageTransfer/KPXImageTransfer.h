@@ -46,9 +46,10 @@ struct ImageTransferTimings
 {
     std::uint32_t subChannelOpenWaitMs = 1000; ///< Open: each sub-channel must be open in time
     std::uint32_t requestImageWaitMs = 2000;   ///< RequestImage: wait for the camera's reply
-    /// A message whose header arrived: each further read of it (up to 1 MiB)
-    /// must complete within this, or both sub-channels are closed and opened
-    /// again (a camera that stalls in the middle of an image).
+    /// A message begun: its header must be whole within this, and each
+    /// further read of it (up to 1 MiB) complete within this, or both
+    /// sub-channels are closed and opened again (a camera that stalls in the
+    /// middle of an image).
     std::uint32_t messageReadTimeoutMs = 10000;
     /// A transfer's inactivity limit and the wait of a DataEnd for its blocks.
     ImageTransferMachineTimings transfer;

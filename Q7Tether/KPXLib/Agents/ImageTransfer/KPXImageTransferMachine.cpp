@@ -6,7 +6,6 @@
 
 #include "Agents/ImageTransfer/KPXImageTransferMessages.h"
 #include "Agents/Programming/KPXProgrammingTransfer.h"
-#include "Channel/KPXAgent.h"
 #include "Q7PlatformClock_Posix.h"
 #include "Q7UniversalHeldCount.h"
 #include "Q7UniversalError.h"
@@ -43,6 +42,9 @@ double Seconds(std::uint64_t fromMs, std::uint64_t toMs)
     return static_cast<double>(toMs - fromMs) / 1000.0;
 }
 
+Universal::HeldCountKind g_keptImageRequestReplies{"image-request replies kept",
+                                                   ImageTransferMachine::kMaxKeptImageRequestReplies};
+
 } // namespace
 
 ImageTransferReplies::~ImageTransferReplies() = default;
@@ -55,7 +57,11 @@ ImageTransferMachine::ImageTransferMachine(ImageTransferReplies& replies, Buffer
                                            const ImageTransferMachineTimings& timings)
     : m_variant(variant), m_prefix(variant == ImageTransferVariant::kLiveView ? L"KPX ch5" : L"KPX ch4"),
       m_timings(timings), m_bufferLimit(0), m_replies(replies), m_pool(pool), m_queue(queue),
-      m_taskOwner(taskOwner), m_state(kDataState_Idle), m_record(pool)
+      m_taskOwner(taskOwner), m_state(kDataState_Idle), m_record(pool),
+      m_imageRequestReplies(g_keptImageRequestReplies,
+                            variant == ImageTransferVariant::kLiveView
+                                ? L"KPX ch5 %u image request replies wait unasked: more are dropped."
+                                : L"KPX ch4 %u image request replies wait unasked: more are dropped.")
 {
     SetBufferLimit(IsLiveView() ? kDefaultLiveViewBufferLimit : kDefaultImageBufferLimit);
 }
@@ -76,7 +82,10 @@ Universal::UniversalString ImageTransferMachine::Text(const wchar_t* suffix) con
 void ImageTransferMachine::Tell(const Report& report)
 {
     if (report.error)
+    {
+        ++m_lostTransfers;
         m_replies.ReportTransferError(*report.error);
+    }
     if (report.abortId != kNoAbort)
         m_replies.SendDataAbort(report.abortId);
 }
@@ -132,22 +141,42 @@ void ImageTransferMachine::AbortTransfer()
     m_replies.SendDataAbort(m_record.dataId);
 }
 
-void ImageTransferMachine::JudgeEnd(bool expired)
+ImageTransferMachine::Report ImageTransferMachine::JudgeEnd(bool expired)
 {
+    Report report;
     if (!m_record.endPending || m_state != kDataState_Transfer || m_record.blocksInFlight != 0)
-        return;
-    if (m_record.receivedSize == m_record.endSize)
+        return report;
+    const std::uint64_t written = m_record.coverage.End();
+    const bool whole = m_record.coverage.Covers(m_record.endSize);
+    if (whole && written == m_record.endSize)
     {
         m_record.endPending = false;
         m_record.endTime = Platform::GetTickCountMs();
         SetDataState(kDataState_End);
+        return report;
     }
-    else if (m_record.receivedSize > m_record.endSize || expired)
-    {
-        m_record.endPending = false;
-        m_replies.SendDataError(m_record.dataId, kDataError_EndSizeMismatch, m_record.endHeader);
-        AbortTransfer();
-    }
+    if (written > m_record.endSize || expired)
+        return RefuseEnd();
+    return report;
+}
+
+ImageTransferMachine::Report ImageTransferMachine::RefuseEnd()
+{
+    // More was written than the end announces, or bytes before it never
+    // came: the image cannot be handed over.
+    m_record.endPending = false;
+    const Universal::UniversalString text(
+        L"%ls data end msg (id=%u, endSize=%llu): %llu bytes came, up to offset %llu. Aborting transfer.",
+        m_prefix, m_record.dataId, static_cast<unsigned long long>(m_record.endSize),
+        static_cast<unsigned long long>(m_record.coverage.CoveredBytes()),
+        static_cast<unsigned long long>(m_record.coverage.End()));
+    LogErrorText(L"%ls", text.c_str());
+    m_replies.SendDataError(m_record.dataId, kDataError_EndSizeMismatch, m_record.endHeader);
+    Report report;
+    report.error = Universal::ModuleError(Universal::kError_InvalidData, text);
+    report.abortId = m_record.dataId;
+    SetDataState(kDataState_Abort);
+    return report;
 }
 
 ImageTransferMachine::Report ImageTransferMachine::FailBlock(std::uint32_t offset, std::uint32_t size)
@@ -165,6 +194,19 @@ ImageTransferMachine::Report ImageTransferMachine::FailBlock(std::uint32_t offse
     return report;
 }
 
+ImageTransferMachine::Report ImageTransferMachine::FailScattered()
+{
+    const Universal::UniversalString text(
+        L"%ls data transfer (id=%u) written in more than %u separate pieces. Aborting transfer.", m_prefix,
+        m_record.dataId, static_cast<unsigned>(TransferCoverage::kMaxRanges));
+    LogErrorText(L"%ls", text.c_str());
+    Report report;
+    report.error = Universal::ModuleError(Universal::kError_LimitExceeded, text);
+    report.abortId = m_record.dataId;
+    SetDataState(kDataState_Abort);
+    return report;
+}
+
 void ImageTransferMachine::ResetRecord()
 {
     ++m_transferSerial;
@@ -176,6 +218,7 @@ void ImageTransferMachine::ResetRecord()
     m_record.maxSize = 0;
     m_record.position = 0;
     m_record.receivedSize = 0;
+    m_record.coverage.Clear();
     m_record.buffer.Release();
     m_record.fileName.clear();
     RetireTask(m_record.task);
@@ -228,6 +271,7 @@ ImageTransferRecordView ImageTransferMachine::GetRecordView() const
     view.maxSize = m_record.maxSize;
     view.position = m_record.position;
     view.receivedSize = m_record.receivedSize;
+    view.coveredBytes = m_record.coverage.CoveredBytes();
     view.bufferSize = m_record.buffer.GetSize();
     view.fileName = m_record.fileName;
     view.hasTask = m_record.task != nullptr;
@@ -288,7 +332,7 @@ void ImageTransferMachine::CountDelivered()
 void ImageTransferMachine::ClearImageRequestReplies()
 {
     Platform::ScopedLock lock(m_replyLock);
-    m_imageRequestReplies.clear();
+    m_imageRequestReplies.Clear();
     m_replyEvent.Reset();
 }
 
@@ -297,17 +341,17 @@ bool ImageTransferMachine::TakeImageRequestReply(std::uint32_t waitMs)
     if (!Platform::WaitForObject(&m_replyEvent, waitMs))
         return false;
     Platform::ScopedLock lock(m_replyLock);
-    if (m_imageRequestReplies.empty())
-    {
-        m_replyEvent.Reset();
-        return false;
-    }
     // The oldest reply answers, whichever image it names.
-    const std::uint32_t status = m_imageRequestReplies.front().second;
-    m_imageRequestReplies.pop_front();
-    if (m_imageRequestReplies.empty())
+    const auto reply = m_imageRequestReplies.Pop();
+    if (m_imageRequestReplies.Empty())
         m_replyEvent.Reset();
-    return status == ImageTransfer::kImageRequestAccepted;
+    return reply && reply->second == ImageTransfer::kImageRequestAccepted;
+}
+
+std::uint64_t ImageTransferMachine::GetDroppedImageRequestReplies() const
+{
+    Platform::ScopedLock lock(m_replyLock);
+    return m_imageRequestReplies.Dropped();
 }
 
 // ---------------------------------------------------------------------------
@@ -427,9 +471,7 @@ std::uint32_t ImageTransferMachine::CheckDeadlines()
         }
         else if (m_record.endPending && m_record.blocksInFlight == 0 && quiet >= m_timings.endWaitMs)
         {
-            LogErrorText(L"%ls data end msg: only %u of its %llu bytes came.", m_prefix,
-                         m_record.receivedSize, static_cast<unsigned long long>(m_record.endSize));
-            JudgeEnd(true);
+            report = JudgeEnd(true);
         }
         else
         {
@@ -794,9 +836,14 @@ bool ImageTransferMachine::HandleDataBlock(const CommonMessageHeader& header, Me
                 {
                     report = FailBlock(writeOffset, message.blockSize);
                 }
+                else if (m_state == kDataState_Transfer &&
+                         !m_record.coverage.Add(writeOffset, std::uint64_t{writeOffset} + message.blockSize))
+                {
+                    report = FailScattered();
+                }
                 else if (m_state == kDataState_Transfer)
                 {
-                    m_record.receivedSize = std::max(m_record.receivedSize, writeOffset + message.blockSize);
+                    m_record.receivedSize = static_cast<std::uint32_t>(m_record.coverage.End());
                     m_record.lastActivity = readTime;
                     if (m_record.rawTiming)
                     {
@@ -805,7 +852,11 @@ bool ImageTransferMachine::HandleDataBlock(const CommonMessageHeader& header, Me
                         else
                             m_record.rawEndTime = readTime;
                     }
-                    JudgeEnd(false);
+                    report = JudgeEnd(false);
+                    // A DataEnd still waiting for bytes now waits with no block
+                    // in flight: its deadline is the control thread's to take up.
+                    if (m_record.endPending && m_record.blocksInFlight == 0)
+                        m_stateChanged.Set();
                 }
             }
             Tell(report);
@@ -850,41 +901,41 @@ bool ImageTransferMachine::HandleDataEnd(const CommonMessageHeader& header, Mess
     LogInfo(L"%ls data end msg (id=%u, endSize=%llu (%llu MB))", m_prefix, message.dataId,
             static_cast<unsigned long long>(message.totalSize), MiBRoundedUp(message.totalSize));
 
-    Platform::ScopedLock lock(m_dataLock);
-    if (m_record.task)
-        m_remainderEstimate += static_cast<std::uint32_t>(message.totalSize) -
-                               static_cast<std::uint32_t>(m_record.progressTotal);
-    if (RefuseUnknownId(L"data end", message.dataId, header))
-        return true;
-    if (m_state == kDataState_Transfer && message.totalSize >= m_record.receivedSize &&
-        message.totalSize <= m_record.maxSize)
+    Report report;
     {
-        // Judged once no block is in flight; one announcing more than has
-        // arrived waits for the rest (it may come on the other sub-channel).
-        m_record.lastActivity = Platform::GetTickCountMs();
-        m_record.endPending = true;
-        m_record.endSize = message.totalSize;
-        m_record.endHeader = header;
-        JudgeEnd(false);
-        // A wait still pending has a deadline: the control thread takes it up.
-        if (m_record.endPending)
-            m_stateChanged.Set();
-    }
-    else if (m_state == kDataState_Abort)
-    {
-        m_replies.SendDataAbort(m_record.dataId);
-    }
-    else
-    {
-        std::uint32_t code = kDataError_EndSizeMismatch;
-        if (m_state != kDataState_Transfer)
+        Platform::ScopedLock lock(m_dataLock);
+        if (m_record.task)
+            m_remainderEstimate += static_cast<std::uint32_t>(message.totalSize) -
+                                   static_cast<std::uint32_t>(m_record.progressTotal);
+        if (RefuseUnknownId(L"data end", message.dataId, header))
+            return true;
+        if (m_state == kDataState_Transfer)
+        {
+            // Judged once no block is in flight, by what the blocks wrote: one
+            // with bytes still missing waits for them (they may come on the
+            // other sub-channel, or after a seek back); one below what was
+            // written, or beyond the announced size, is refused at once.
+            m_record.lastActivity = Platform::GetTickCountMs();
+            m_record.endPending = true;
+            m_record.endSize = message.totalSize;
+            m_record.endHeader = header;
+            report = message.totalSize > m_record.maxSize ? RefuseEnd() : JudgeEnd(false);
+            // A wait still pending has a deadline: the control thread takes it up.
+            if (m_record.endPending)
+                m_stateChanged.Set();
+        }
+        else if (m_state == kDataState_Abort)
+        {
+            m_replies.SendDataAbort(m_record.dataId);
+        }
+        else
         {
             LogErrorText(L"%ls data end msg received in the wrong state.", m_prefix);
-            code = kDataError_WrongState;
+            m_replies.SendDataError(message.dataId, kDataError_WrongState, header);
+            AbortTransfer();
         }
-        m_replies.SendDataError(message.dataId, code, header);
-        AbortTransfer();
     }
+    Tell(report);
     return true;
 }
 
@@ -934,7 +985,10 @@ bool ImageTransferMachine::HandleDataSeek(const CommonMessageHeader& header, Mes
     {
         if (message.offset <= m_record.maxSize)
         {
-            // Blocks in flight keep the places they took.
+            // Where the camera sends from next: back over what came (a
+            // re-send) or forward past bytes it has yet to send, which the
+            // coverage record keeps missing until a block writes them. Blocks
+            // in flight keep the places they took.
             m_record.position = static_cast<std::uint32_t>(message.offset);
             m_record.lastActivity = Platform::GetTickCountMs();
         }
@@ -1004,11 +1058,8 @@ bool ImageTransferMachine::HandleImageRequestReply(const CommonMessageHeader& he
     LogInfo(L"%ls image request reply msg (imageId=%u, requestStatus=%u)", m_prefix, message.imageId,
             message.requestStatus);
     Platform::ScopedLock lock(m_replyLock);
-    m_imageRequestReplies.emplace_back(message.imageId, message.requestStatus);
-    // Replies nobody asked for must not pile up: at most as many as the send queue's replies.
-    static Universal::HeldCountKind s_unasked{"image-request replies kept", kMaxQueuedReplies};
-    s_unasked.Observe(m_imageRequestReplies.size());
-    m_replyEvent.Set();
+    if (m_imageRequestReplies.Push({message.imageId, message.requestStatus}))
+        m_replyEvent.Set();
     return true;
 }
 

@@ -8,6 +8,16 @@
 // write position, optionally moved by DataSeek; DataEnd; DataEndAck once the
 // image is queued for delivery. DataAbort from either side ends it early.
 //
+// A transfer is handed over only when every byte up to its DataEnd's size
+// came in a block of that transfer (its coverage record, not the highest
+// offset written): pool buffers are reused, and a byte no block wrote would
+// show an earlier image's. A DataSeek sets where the camera sends from next,
+// back (a re-send) or forward (what it skips must come later, after a seek
+// back); a DataEnd with bytes still missing waits for them as for blocks on
+// the other sub-channel, and is then refused: the transfer fails (DataError
+// 0x2000006 and DataAbort to the camera, the error to the owner, one more
+// lost transfer) and nothing is handed over.
+//
 // The machine has no threads and does no channel I/O of its own: the agent's
 // receive threads hand it each message (HandleMessage, reading the rest of
 // the message from a MessageSource, so a fuzz target drives it from memory),
@@ -32,10 +42,12 @@
 #include <vector>
 
 #include "Agents/Common/KPXDataTransferRouting.h"
+#include "Agents/Common/KPXTransferCoverage.h"
 #include "Agents/ImageTransfer/KPXImageReceive.h"
 #include "Channel/KPXMessageReader.h"
 #include "Q7PlatformSync_Posix.h"
 #include "Q7UniversalError.h"
+#include "Q7UniversalHeldBound.h"
 #include "Q7UniversalProgress.h"
 #include "Transport/BufferPool.h"
 #include "Wire/KPXDataTransfer.h"
@@ -90,8 +102,9 @@ struct ImageTransferRecordView
     std::uint32_t dataId = 0;
     std::uint32_t maxSize = 0;
     std::uint32_t position = 0;
-    std::uint32_t receivedSize = 0;
-    std::uint32_t bufferSize = 0; ///< 0 without a buffer
+    std::uint32_t receivedSize = 0; ///< the end of the highest block written
+    std::uint64_t coveredBytes = 0; ///< the bytes blocks wrote, each counted once
+    std::uint32_t bufferSize = 0;   ///< 0 without a buffer
     std::string fileName;
     bool hasTask = false;
     std::uint32_t blocksInFlight = 0; ///< blocks being read into the buffer
@@ -107,9 +120,9 @@ struct ImageTransferMachineTimings
     /// buffer and task freed, the error reported.
     std::uint32_t inactivityMs = 10000;
     /// A DataEnd that comes before the last of its blocks (the camera may
-    /// send them on the other sub-channel) waits this long after the
-    /// transfer's last message for them; then its size is refused (DataError
-    /// 0x2000006).
+    /// send them on the other sub-channel), or while bytes before its size
+    /// are still missing, waits this long after the transfer's last message
+    /// for them; then it is refused (DataError 0x2000006).
     std::uint32_t endWaitMs = 2000;
 };
 
@@ -137,6 +150,10 @@ public:
     static constexpr std::uint32_t kInitialRemainderEstimate = 0x170EBE;
     /// Blocks are read in pieces of at most this size; each piece advances progress.
     static constexpr std::uint32_t kPieceSize = 0x100000;
+    /// Image-request replies kept that no RequestImage took yet: a camera
+    /// that sends them unasked costs no more (later ones are dropped, counted
+    /// and logged once per run; see Universal::HeldBound).
+    static constexpr std::size_t kMaxKeptImageRequestReplies = 16;
     /// The largest pool buffer a transfer may take by default: an image 1 GiB,
     /// a live-view frame 64 MiB (no camera sends more; a claim above is refused).
     static constexpr std::uint64_t kDefaultImageBufferLimit = 0x40000000;
@@ -234,6 +251,10 @@ public:
     /// delivered whose DataEndAck the close would drop. Thread-safe.
     void HoldCompletions();
     [[nodiscard]] ImageTransferRecordView GetRecordView() const;
+    /// The transfers this side ended as failed (a refused size or memory, a
+    /// block or bytes that did not come, a transfer gone quiet): each is an
+    /// image or frame lost, whose error was reported.
+    [[nodiscard]] std::uint64_t GetLostTransfers() const noexcept { return m_lostTransfers.load(); }
     /// The last completed transfer's time from DataBeginAck to DataEnd, in
     /// ms (0 before the first); the live-view automatic format adjusts it.
     [[nodiscard]] std::uint32_t GetTransferTimeMs() const noexcept { return m_transferTimeMs.load(); }
@@ -295,8 +316,12 @@ public:
     void ClearImageRequestReplies();
     /// Waits up to `waitMs` for a reply, then takes the oldest (whatever image
     /// it names) and answers whether it accepted the request; false on
-    /// time-out or when none is left. Blocks.
+    /// time-out or when none is left. At most kMaxKeptImageRequestReplies
+    /// wait to be taken. Blocks.
     bool TakeImageRequestReply(std::uint32_t waitMs);
+    /// Image-request replies dropped because kMaxKeptImageRequestReplies
+    /// waited already.
+    [[nodiscard]] std::uint64_t GetDroppedImageRequestReplies() const;
 
     // ---- progress: the delivery thread
 
@@ -327,7 +352,8 @@ private:
         std::uint32_t dataId;
         std::uint32_t maxSize = 0;
         std::uint32_t position = 0;
-        std::uint32_t receivedSize = 0;
+        std::uint32_t receivedSize = 0; // the end of the highest block written
+        TransferCoverage coverage;      // what the transfer's blocks wrote
         BufferPtr buffer;
         std::string fileName;
         std::shared_ptr<Universal::ProgressTask> task; // published: written by the delivery thread only
@@ -381,13 +407,22 @@ private:
                          std::string name);
     void SetDataState(std::uint32_t state);
     void AbortTransfer();
-    // Ends a pending DataEnd once no block is in flight: state end when the
-    // sizes agree, a refusal when more arrived or `expired`.
-    void JudgeEnd(bool expired);
+    // Ends a pending DataEnd once no block is in flight: state end when its
+    // size is covered with nothing written beyond, a refusal when more was
+    // written or (`expired`) bytes are still missing: the error and DataAbort
+    // to tell once the lock is released.
+    [[nodiscard]] Report JudgeEnd(bool expired);
     // A block of the running transfer (in state transfer) failed to land:
     // state abort, and the error and DataAbort to tell once the lock is
     // released. Nothing for a transfer already ended otherwise.
     Report FailBlock(std::uint32_t offset, std::uint32_t size);
+    // A block of the running transfer would leave it in more separate pieces
+    // than its coverage record keeps: state abort, the error and DataAbort
+    // to tell.
+    Report FailScattered();
+    // Refuses the pending DataEnd (DataError 0x2000006): state abort, the
+    // error and DataAbort to tell.
+    Report RefuseEnd();
     void ResetRecord();
     void RetireTask(std::shared_ptr<Universal::ProgressTask>& task);
     bool RefuseUnknownId(const wchar_t* what, std::uint32_t dataId, const CommonMessageHeader& header);
@@ -404,6 +439,7 @@ private:
     const wchar_t* const m_prefix; // "KPX ch4" or "KPX ch5"
     const ImageTransferMachineTimings m_timings;
     std::atomic<std::uint32_t> m_transferTimeMs{0};
+    std::atomic<std::uint64_t> m_lostTransfers{0};
     std::atomic<std::uint64_t> m_bufferLimit;
     ImageTransferReplies& m_replies;
     BufferPool& m_pool;
@@ -437,8 +473,8 @@ private:
     Platform::EventCondition_Posix m_statusChanged;
     Platform::EventCondition_Posix m_wishesTold;
 
-    Platform::Mutex_Posix m_replyLock;                                         // guards m_imageRequestReplies
-    std::deque<std::pair<std::uint32_t, std::uint32_t>> m_imageRequestReplies; // {imageId, requestStatus}
+    mutable Platform::Mutex_Posix m_replyLock; // guards m_imageRequestReplies
+    Universal::BoundedQueue<std::pair<std::uint32_t, std::uint32_t>> m_imageRequestReplies; // {imageId, status}
     Platform::EventCondition_Posix m_replyEvent;
 };
 

@@ -342,11 +342,9 @@ void LiveViewAgent::ReceiveLoop(Platform::Thread_Posix& thread, std::uint32_t su
                             while (!thread.IsStopRequested() && !m_wakeUp.IsSet())
                             {
                                 std::array<std::uint8_t, kCommonMessageHeaderSize> bytes{};
-                                std::uint32_t bytesRead = 0;
-                                if (channel.Read(bytes.data(), sizeof(bytes), &waitList, &bytesRead,
-                                                 Platform::kInfinite) != kChannelResult_Done)
+                                if (ReadHeaderBytes(channel, waitList, bytes, Platform::kInfinite,
+                                                    m_timings.messageReadTimeoutMs) != HeaderWait::kRead)
                                     return;
-                                Q7_ASSERT(bytesRead == sizeof(bytes));
                                 const CommonMessageHeader header = *DecodeMessageHeader(bytes);
                                 CheckMessageHeader(header, L"KPX ch5 message header size too small.",
                                                    L"KPX ch5 message size too small.");

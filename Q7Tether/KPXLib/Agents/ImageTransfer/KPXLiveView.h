@@ -58,8 +58,9 @@ struct LiveViewTimings
     std::uint32_t timeWaitMs = 100;       ///< RetrievePreciseTime: the time reply
     std::uint32_t stopWindowMs = 500;     ///< control replies ignored after a local Stop
     std::uint32_t reopenWaitMs = 1000;    ///< the control thread after a failed open
-    /// A message whose header arrived: each further read of it must complete
-    /// within this, or both sub-channels are closed and opened again.
+    /// A message begun: its header must be whole within this, and each
+    /// further read of it complete within this, or both sub-channels are
+    /// closed and opened again.
     std::uint32_t messageReadTimeoutMs = 10000;
     /// A frame's inactivity limit and the wait of a DataEnd for its blocks.
     ImageTransferMachineTimings transfer;

@@ -252,17 +252,18 @@ void ProgrammingAgent::RecvThreadBody(Platform::Thread_Posix& thread, void*)
 
 void ProgrammingAgent::ReceiveMessages(Platform::BaseEventCondition& stop, const WaitObjectList& abortList)
 {
-    ChannelMessageSource source(m_channel, &abortList);
+    // A message begun that stalls, its header included, ends the cycle in
+    // time: the channel is opened again (and a download under way fails).
+    const std::uint32_t readLimitMs = m_channel.GetTimings().messageReadTimeoutMs;
+    TimedChannelSource source(m_channel, abortList, readLimitMs);
     for (;;)
     {
         if (stop.IsSet() || m_closed.IsSet())
             return;
         std::array<std::uint8_t, kCommonMessageHeaderSize> commonHeader{};
-        std::uint32_t bytesRead = 0;
-        if (m_channel.Read(commonHeader.data(), static_cast<std::uint32_t>(commonHeader.size()), &abortList,
-                           &bytesRead, Platform::kInfinite) != 0)
+        if (ReadHeaderBytes(m_channel, abortList, commonHeader, Platform::kInfinite, readLimitMs) !=
+            HeaderWait::kRead)
             return;
-        Q7_ASSERT(bytesRead == sizeof(commonHeader));
         const CommonMessageHeader header = *DecodeMessageHeader(commonHeader);
         if (header.messageHeaderSize < kCommonMessageHeaderSize)
             Universal::ThrowModuleError(

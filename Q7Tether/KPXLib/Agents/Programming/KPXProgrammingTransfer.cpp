@@ -27,26 +27,22 @@ constexpr std::uint64_t MiBRoundedUp(std::uint64_t bytes) noexcept
 constexpr std::size_t kShrinkSlack = 1 << 20;
 
 // Makes a download's destination cover [position, position + count): grows it
-// (the new bytes value-initialised), and clears the bytes a reused buffer
-// still holds between the highest position reached (`received`) and the
-// block, which must read as zero. Room beyond what the announcement alone got
-// is taken once blocks need it, then for the whole announced size at once: the
-// camera has shown the log is large, and the log is copied only that once.
-// Room is address space until bytes are written to it.
+// (the new bytes value-initialised). Room beyond what the announcement alone
+// got is taken once blocks need it, then for the whole announced size at
+// once: the camera has shown the log is large, and the log is copied only
+// that once. Room is address space until bytes are written to it. Bytes a
+// reused buffer still holds are left: a download is accepted only when its
+// blocks wrote every byte it answers.
 void PrepareBlockTarget(std::vector<std::uint8_t>& bytes, std::uint64_t position, std::uint32_t count,
-                        std::uint64_t received, std::uint32_t maxSize)
+                        std::uint32_t maxSize)
 {
-    const std::size_t oldSize = bytes.size();
     const auto end = static_cast<std::size_t>(position + count);
-    if (end > oldSize)
+    if (end > bytes.size())
     {
         if (end > bytes.capacity())
             bytes.reserve(maxSize);
         bytes.resize(end);
     }
-    const auto stale = static_cast<std::size_t>(std::min<std::uint64_t>(position, oldSize));
-    if (stale > received)
-        std::memset(bytes.data() + received, 0, stale - static_cast<std::size_t>(received));
 }
 
 // The camera's narrow text as wide text for the log (UTF-8, invalid bytes
@@ -318,6 +314,7 @@ ReceiveProgress ProgrammingTransfer::GetReceiveProgress() const
     progress.maxSize = m_record.maxSize;
     progress.writePosition = m_record.writePosition;
     progress.receivedSize = m_record.receivedSize;
+    progress.coveredBytes = m_record.coverage.CoveredBytes();
     progress.name = m_record.name;
     progress.hasDestination = m_record.destination != nullptr;
     progress.destinationSize = m_record.destination ? m_record.destination->size() : 0;
@@ -483,7 +480,6 @@ bool ProgrammingTransfer::HandleDataBlock(const CommonMessageHeader& header, Mes
 
     TransferBuffer destination; // the handler's own reference while it reads
     std::uint64_t position = 0;
-    std::uint64_t received = 0;
     std::uint32_t maxSize = 0;
     {
         Platform::ScopedLock lock(m_dataLock);
@@ -505,7 +501,6 @@ bool ProgrammingTransfer::HandleDataBlock(const CommonMessageHeader& header, Mes
             {
                 destination = m_record.destination;
                 position = m_record.writePosition;
-                received = m_record.receivedSize;
                 maxSize = m_record.maxSize;
             }
         }
@@ -516,7 +511,7 @@ bool ProgrammingTransfer::HandleDataBlock(const CommonMessageHeader& header, Mes
         // Only this thread touches the destination's bytes until the data
         // state is end; growing it (which may take a while) happens outside
         // the data lock.
-        PrepareBlockTarget(*destination, position, message.blockSize, received, maxSize);
+        PrepareBlockTarget(*destination, position, message.blockSize, maxSize);
         const std::span<std::uint8_t> target(destination->data() + position, message.blockSize);
         if (source.Read(target) != 0)
             return false;
@@ -527,7 +522,13 @@ bool ProgrammingTransfer::HandleDataBlock(const CommonMessageHeader& header, Mes
             m_currentDataId == message.dataId && m_record.destination == destination)
         {
             m_record.writePosition = position + message.blockSize;
-            m_record.receivedSize = std::max(m_record.receivedSize, m_record.writePosition);
+            if (!m_record.coverage.Add(position, m_record.writePosition))
+            {
+                LogErrorText(L"KPX ch1 data transfer (id=%u) written in more than %u separate pieces.",
+                             message.dataId, static_cast<unsigned>(TransferCoverage::kMaxRanges));
+                AbortTransfer();
+            }
+            m_record.receivedSize = m_record.coverage.End();
         }
     }
     return source.Skip(left) == 0;
@@ -579,12 +580,19 @@ bool ProgrammingTransfer::HandleDataEnd(const CommonMessageHeader& header, Messa
         ;
     else if (m_dataState == kDataState_Transfer)
     {
-        if (message.totalSize == m_record.receivedSize)
+        // Blocks are read on this thread, in order: every one of the
+        // download has landed, and only one whose bytes all came, with
+        // nothing beyond them, ends it.
+        if (message.totalSize == m_record.receivedSize && m_record.coverage.Covers(message.totalSize))
         {
             SetDataState(kDataState_End);
         }
         else
         {
+            LogErrorText(L"KPX ch1 data end msg (id=%u, endSize=%llu): %llu bytes came, up to offset %llu.",
+                         message.dataId, static_cast<unsigned long long>(message.totalSize),
+                         static_cast<unsigned long long>(m_record.coverage.CoveredBytes()),
+                         static_cast<unsigned long long>(m_record.receivedSize));
             m_replies.SendDataError(message.dataId, kDataError_EndSizeMismatch, header);
             AbortTransfer();
         }

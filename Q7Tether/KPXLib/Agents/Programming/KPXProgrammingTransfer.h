@@ -13,6 +13,7 @@
 #pragma once
 
 #include "Agents/Common/KPXDataTransferRouting.h"
+#include "Agents/Common/KPXTransferCoverage.h"
 #include "Channel/KPXMessageReader.h"
 #include "Q7PlatformSync_Posix.h"
 #include "Wire/KPXDataTransfer.h"
@@ -111,6 +112,7 @@ struct ReceiveProgress
     std::uint32_t maxSize = 0;           ///< the size announced by the DataBegin (low 32 bits)
     std::uint64_t writePosition = 0;     ///< where the next block goes
     std::uint64_t receivedSize = 0;      ///< the highest position a stored block reached
+    std::uint64_t coveredBytes = 0;      ///< the bytes stored blocks wrote, each counted once
     std::string name;                    ///< the DataBegin's name, without its zero
     std::size_t destinationSize = 0;     ///< bytes of the destination; 0 without one
     std::size_t destinationCapacity = 0; ///< bytes the destination holds room for
@@ -212,9 +214,11 @@ public:
     /// (none for an announced size of 0), then the data state transfer and a
     /// DataBeginAck. The destination's bytes are used as they are: it grows
     /// (value-initialised) to cover each block as it arrives, up to the
-    /// announced size, and bytes between the highest position reached and a
-    /// block further on are cleared, so that what FinishReceive answers reads
-    /// as if the destination had been zero-filled to the announced size.
+    /// announced size. A DataEnd is accepted only when blocks of this
+    /// download wrote every byte up to its size (the camera may seek back to
+    /// re-send, or forward and back to fill what it skipped), so no byte of
+    /// what FinishReceive answers is one the camera did not send; otherwise
+    /// it is refused (DataError 0x2000006) and the download aborted.
     void AcceptReceiveBegin(std::uint32_t expectedDataId, const TransferBuffer& destination);
     /// Milliseconds left of the DataBegin's time-out, counted from its
     /// acceptance (never below 0); Platform::kInfinite without a time-out.
@@ -244,7 +248,8 @@ private:
         std::uint32_t maxSize = 0;
         // Kept in 64 bits, so that a position plus a block size never wraps.
         std::uint64_t writePosition = 0;
-        std::uint64_t receivedSize = 0;
+        std::uint64_t receivedSize = 0; // the end of the highest block stored
+        TransferCoverage coverage;      // what the download's blocks wrote
         std::string name;
         std::uint32_t timeoutMs = kNoTransferTimeout;
         std::uint64_t startTick = 0;
