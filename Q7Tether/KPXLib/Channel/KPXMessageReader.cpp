@@ -67,21 +67,24 @@ HeaderWait ReadHeaderBytes(Channel& channel, const WaitObjectList& abortObjects,
         return HeaderWait::kIdle;
     if (result != kChannelResult_Done || have != 1)
         return HeaderWait::kFailed;
-    const std::uint64_t begun = Q7::Platform::GetTickCountMs();
+    // Counted in microseconds: whole milliseconds could end the wait up to
+    // one short of the limit.
+    const std::uint64_t begun = Q7::Platform::GetTickCountUs();
     while (have < bytes.size())
     {
         std::uint32_t wait = kInfinite;
         if (begunLimitMs != kInfinite)
         {
-            const std::uint64_t waited = Q7::Platform::GetTickCountMs() - begun;
-            if (waited >= begunLimitMs)
+            const std::uint64_t waitedUs = Q7::Platform::GetTickCountUs() - begun;
+            const std::uint64_t limitUs = std::uint64_t{begunLimitMs} * 1000;
+            if (waitedUs >= limitUs)
             {
                 Q7::Universal::LogErrorText(L"KPX channel %u.%u message header not completed within %u ms.",
                                             unsigned{channel.GetChannelNumber()},
                                             unsigned{channel.GetSubChannelNumber()}, begunLimitMs);
                 return HeaderWait::kFailed;
             }
-            wait = static_cast<std::uint32_t>(begunLimitMs - waited);
+            wait = static_cast<std::uint32_t>((limitUs - waitedUs + 999) / 1000);
         }
         if (due)
             wait = std::min(wait, std::max<std::uint32_t>(due(), 1));
