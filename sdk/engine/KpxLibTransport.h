@@ -90,11 +90,14 @@ public:
     KpxLibTransport(const KpxLibTransport&) = delete;
     KpxLibTransport& operator=(const KpxLibTransport&) = delete;
 
-    /// Stops device notifications, closes every open camera in ascending id
-    /// order (posting SdkCameraClosed to the closing SDK) and joins the helper
-    /// thread; camera notifications are ignored from its start on. Logs each
-    /// step at level 6, "KpxLibTransport: Joined!\n" last. Blocks; never
-    /// throws. Called once, by the closing thread.
+    /// Stops device notifications, closes every open camera and joins the
+    /// helper thread; camera notifications are ignored from its start on. The
+    /// cameras' closes begin in ascending id order and run side by side
+    /// against one deadline (Q7::KPX::CloseDeadline): however many cameras do
+    /// not answer, they take one graceful share, not one each. Their
+    /// SdkCameraClosed go to the closing SDK in ascending id order once all
+    /// are closed. Logs each step at level 6, "KpxLibTransport: Joined!\n"
+    /// last. Blocks; never throws. Called once, by the closing thread.
     void Deinit() noexcept;
 
     // ---------------------------------------------------------------- cameras
@@ -509,6 +512,16 @@ private:
     // SdkCameraClosed (to the closing SDK with closingSdk); on a thread that
     // is not the camera's.
     ErrorCode CloseTaken(int cameraId, std::shared_ptr<Camera> camera, bool closingSdk, bool announce = true);
+    // CloseTaken's steps: the camera's close, within deadline when one is
+    // given (else the camera's own), with its failure mapped to a code; then
+    // the SdkCameraClosed of a camera closed.
+    ErrorCode CloseCameraObject(int cameraId, Camera& camera, const Q7::KPX::CloseDeadline* deadline);
+    ErrorCode AnnounceClosed(int cameraId, const Q7::Tavrin::CameraInfo& info, bool closingSdk,
+                             bool announce);
+    // Deinit's close of the cameras collected: each taken out of the map in
+    // order, then closed side by side against one deadline, then announced
+    // in order.
+    void CloseSideBySide(const std::vector<std::int32_t>& ids) noexcept;
     // Takes the entry's camera out of the map (camera lock held). An entry
     // still opening is noted in m_closedWhileOpening: its close posts nothing,
     // and the open that finds it gone tells it after its SdkCameraOpened.

@@ -116,8 +116,10 @@ void DevelopmentAgent::Start()
     }
 }
 
-void DevelopmentAgent::StopThreads()
+void DevelopmentAgent::StopThreads(const CloseDeadline* deadline)
 {
+    if (deadline != nullptr)
+        m_channel.SetCloseDeadline(*deadline);
     ScopedLock lock(m_agentLock);
     BeginStop({&m_sendThread, &m_recvThread});
     try

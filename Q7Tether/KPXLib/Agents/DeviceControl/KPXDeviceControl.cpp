@@ -122,8 +122,10 @@ void DeviceControlAgent::Start()
     }
 }
 
-void DeviceControlAgent::Stop()
+void DeviceControlAgent::Stop(const CloseDeadline* deadline)
 {
+    if (deadline != nullptr)
+        m_channel.SetCloseDeadline(*deadline);
     ScopedLock lock(m_agentLock);
     // The threads are told first: a send thread that saw the channel close
     // before it was told would open it again, and a new run's "added"

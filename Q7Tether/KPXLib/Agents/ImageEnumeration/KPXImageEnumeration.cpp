@@ -254,8 +254,10 @@ void ImageEnumerationAgent::Start()
     }
 }
 
-void ImageEnumerationAgent::Stop()
+void ImageEnumerationAgent::Stop(const CloseDeadline* deadline)
 {
+    if (deadline != nullptr)
+        m_channel.SetCloseDeadline(*deadline);
     ScopedLock lock(m_agentLock);
     BeginStop({&m_sendThread, &m_recvThread});
     try

@@ -144,9 +144,14 @@ void TwoSubChannelAgent::OpenThreads(const wchar_t* notOpenedText, const std::fu
     }
 }
 
-void TwoSubChannelAgent::StopThreads()
+void TwoSubChannelAgent::StopThreads(const CloseDeadline* deadline)
 {
     RefuseOwnThread(L"StopThreads");
+    if (deadline != nullptr)
+    {
+        GetFirstChannel().SetCloseDeadline(*deadline);
+        GetSecondChannel().SetCloseDeadline(*deadline);
+    }
     ScopedLock lock(m_agentLock);
     try
     {

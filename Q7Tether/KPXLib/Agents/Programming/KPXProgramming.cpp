@@ -137,8 +137,10 @@ void ProgrammingAgent::Start()
     }
 }
 
-void ProgrammingAgent::Stop()
+void ProgrammingAgent::Stop(const CloseDeadline* deadline)
 {
+    if (deadline != nullptr)
+        m_channel.SetCloseDeadline(*deadline);
     // A transfer holds the agent lock for its whole duration and waits on
     // these events: set them first, so that a camera that never answers cannot
     // hold Stop (and the destructor) behind that lock.
