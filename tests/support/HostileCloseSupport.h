@@ -139,7 +139,11 @@ inline void ProvokeHostility(Q7::Sim::Camera& sim, int id, const Hostility& host
     {
         // Every DataEnd of the refused transfer is answered on 4.1, which the
         // camera no longer reads: the replies fill the socket, then the send
-        // queue's bound.
+        // queue's bound. The images still pending go first (one sent after the
+        // camera stopped reading would wait for an acknowledgement it never
+        // reads, and the flood behind it would never come).
+        Require(sim.ImageTransfer().WaitUntil([](const auto& c) { return c.pending == 0; }, 30s),
+                "images still pending");
         sim.Faults().AddDataFault({.channel = {4, 1}, .action = Q7::Sim::DataAction::StopReading});
         sim.ImageTransfer().AddFault(
             {.kind = Q7::Sim::ImageTransferFaultKind::FloodAfterRefusedBegin, .floodCount = 2000000});
