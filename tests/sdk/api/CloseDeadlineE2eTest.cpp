@@ -65,6 +65,16 @@ void Provoke(SimulatedCamera& camera, int id, const Hostility& hostility, Provok
     }
 }
 
+// Closes the SDK when it goes, whatever ended the case: an upload still
+// running (a case that failed before its close) then ends too.
+struct ClosesTheSdk
+{
+    ClosesTheSdk() = default;
+    ClosesTheSdk(const ClosesTheSdk&) = delete;
+    ClosesTheSdk& operator=(const ClosesTheSdk&) = delete;
+    ~ClosesTheSdk() { C::CloseSdk(true); }
+};
+
 std::string Milliseconds(Clock::duration elapsed)
 {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) + " ms";
@@ -126,6 +136,7 @@ TEST_P(CloseDeadlineE2eTest, TheCloseEndsWithinItsDeadline)
                     : Camera::OpenUsbCamera(camera.sim->Description().serialNumber, "close deadline"));
             const int id = opened->Id();
             Provoked provoked;
+            const ClosesTheSdk closesTheSdk; // before a running upload is waited for
             ASSERT_NO_FATAL_FAILURE(Provoke(camera, id, row.hostility, provoked));
 
             const Clock::time_point start = Clock::now();
@@ -146,7 +157,6 @@ TEST_P(CloseDeadlineE2eTest, TheCloseEndsWithinItsDeadline)
             }
             EXPECT_EQ(TestSupport::HostilityMissed(*camera.sim, row.hostility), "");
             opened.reset();
-            C::CloseSdk(true);
         });
 }
 
@@ -235,6 +245,7 @@ TEST_P(CloseSdkDeadlineE2eTest, EightHostileCamerasCloseWithinOneDeadline)
                 ids.push_back(id);
             }
             std::vector<Provoked> provoked(kCameras);
+            const ClosesTheSdk closesTheSdk; // before a running upload is waited for
             for (int n = 0; n < kCameras; ++n)
                 ASSERT_NO_FATAL_FAILURE(Provoke(*cameras[n], ids[n], hostilities[n], provoked[n]));
 
@@ -242,6 +253,10 @@ TEST_P(CloseSdkDeadlineE2eTest, EightHostileCamerasCloseWithinOneDeadline)
             EXPECT_EQ(C::CloseSdk(true), Success);
             const Clock::duration elapsed = Clock::now() - start;
             EXPECT_LT(elapsed, kCloseSdkBound) << "CloseSdk took " << Milliseconds(elapsed);
+            // The cameras share one graceful share: a close that reaches a
+            // faulted channel only after it ran out is cut before it asks the
+            // camera anything there, so whether a fault at the close played is
+            // not asked here.
             for (int n = 0; n < kCameras; ++n)
             {
                 if (provoked[n].upload.valid())
@@ -249,8 +264,6 @@ TEST_P(CloseSdkDeadlineE2eTest, EightHostileCamerasCloseWithinOneDeadline)
                     EXPECT_EQ(provoked[n].upload.wait_for(kCloseSdkBound), std::future_status::ready)
                         << "an upload outlived CloseSdk";
                 }
-                EXPECT_EQ(TestSupport::HostilityMissed(*cameras[n]->sim, hostilities[n]), "")
-                    << "camera " << n;
             }
         });
 }
