@@ -449,17 +449,19 @@ void KpxLibTransport::RunHelperJob(HelperJob& job) noexcept
         else if (job.camera)
         {
             // Handed over by a close on a thread of the library, which left
-            // the live view to this thread.
+            // the live view to this thread: its stop is part of the close's
+            // one deadline.
+            const Q7::KPX::CloseDeadline deadline = BeginCloseDeadline();
             try
             {
-                job.camera->StopLiveView();
+                job.camera->StopLiveView(&deadline);
             }
             catch (const UniversalError& error)
             {
                 SdkLog(2, "Failed to disable LiveView before closing camera!\n");
                 HandleUniversalError(error, "Error while changing LiveView state");
             }
-            CloseTaken(job.id, std::move(job.camera), false, job.announce);
+            CloseTaken(job.id, std::move(job.camera), false, job.announce, &deadline);
         }
         else
         {
@@ -839,7 +841,18 @@ ErrorCode KpxLibTransport::CloseCamera(int cameraId)
     return InternalCloseCamera(cameraId, true);
 }
 
-ErrorCode KpxLibTransport::InternalCloseCamera(int cameraId, bool reportIfNotOpen, bool closingSdk)
+ErrorCode KpxLibTransport::CloseCamera(int cameraId, const Q7::KPX::CloseDeadline& deadline)
+{
+    return InternalCloseCamera(cameraId, true, false, &deadline);
+}
+
+Q7::KPX::CloseDeadline KpxLibTransport::BeginCloseDeadline()
+{
+    return Q7::KPX::CloseDeadline(Timings().closeGracefulMs);
+}
+
+ErrorCode KpxLibTransport::InternalCloseCamera(int cameraId, bool reportIfNotOpen, bool closingSdk,
+                                               const Q7::KPX::CloseDeadline* deadline)
 {
     if (!OnLibraryThread())
     {
@@ -849,7 +862,7 @@ ErrorCode KpxLibTransport::InternalCloseCamera(int cameraId, bool reportIfNotOpe
         const std::shared_ptr<Camera> camera = FindCamera(cameraId);
         if (!camera || !camera->IsInOwnCallback())
         {
-            return CloseNow(cameraId, reportIfNotOpen, closingSdk);
+            return CloseNow(cameraId, reportIfNotOpen, closingSdk, deadline);
         }
     }
     // A thread of the library may be one of the camera's, which its close
@@ -891,7 +904,8 @@ ErrorCode KpxLibTransport::InternalCloseCamera(int cameraId, bool reportIfNotOpe
                            : Success;
 }
 
-ErrorCode KpxLibTransport::CloseNow(int cameraId, bool reportIfNotOpen, bool closingSdk)
+ErrorCode KpxLibTransport::CloseNow(int cameraId, bool reportIfNotOpen, bool closingSdk,
+                                    const Q7::KPX::CloseDeadline* deadline)
 {
     SdkLog(6, "KpxLibTransport: Closing camera %u...\n", static_cast<unsigned>(cameraId));
 
@@ -912,7 +926,7 @@ ErrorCode KpxLibTransport::CloseNow(int cameraId, bool reportIfNotOpen, bool clo
         return reportIfNotOpen ? SetLastErrorInfo(CameraNotOpen, "The camera is not open", kCloseSource)
                                : Success;
     }
-    return CloseTaken(cameraId, std::move(camera), closingSdk, announce);
+    return CloseTaken(cameraId, std::move(camera), closingSdk, announce, deadline);
 }
 
 std::shared_ptr<KpxLibTransport::Camera>
@@ -929,10 +943,10 @@ KpxLibTransport::TakeEntryLocked(std::map<std::int32_t, CameraEntry>::iterator f
 }
 
 ErrorCode KpxLibTransport::CloseTaken(int cameraId, std::shared_ptr<Camera> camera, bool closingSdk,
-                                      bool announce)
+                                      bool announce, const Q7::KPX::CloseDeadline* deadline)
 {
     const CameraInfo info = CameraInfoFromMoniker(camera->GetMoniker());
-    const ErrorCode closed = CloseCameraObject(cameraId, *camera, nullptr);
+    const ErrorCode closed = CloseCameraObject(cameraId, *camera, deadline);
     if (closed != Success)
     {
         return closed;

@@ -35,6 +35,7 @@ enum class CloseFault
     StallsBeforeClose,         ///< half a packet on the channel (2.0: at a set), then nothing
     StallsDuringUpload,        ///< half a packet on 1.0 while the host uploads a file, then nothing
     NeverAnswersClose,         ///< takes every CloseRequest and answers none
+    RefusesLiveView,           ///< closes 5.1 from its side and refuses every open of it from then on
 };
 
 struct Hostility
@@ -192,6 +193,28 @@ inline void ProvokeHostility(Q7::Sim::Camera& sim, int id, const Hostility& host
                 "the upload did not start");
         break;
     }
+    case CloseFault::RefusesLiveView:
+    {
+        constexpr Q7::Sim::ChannelId k51{5, 1};
+        const std::size_t opens = sim.Snapshot().CountPackets(Q7::Sim::PacketType::OpenRequest, k51, true);
+        sim.Faults().AddOpenFault(
+            {.channel = k51, .count = Q7::Sim::kAlways, .action = Q7::Sim::OpenAction::ErrorReply});
+        bool closed = false;
+        for (const std::uint64_t connection : sim.Connections())
+        {
+            for (const Q7::Sim::ChannelId open : sim.OpenChannels(connection))
+            {
+                if (open == k51)
+                    closed = sim.SendCloseRequest(connection, k51);
+            }
+        }
+        Require(closed, "5.1 was not open");
+        Require(sim.WaitUntil([&](const Q7::Sim::Observations& o)
+                              { return o.CountPackets(Q7::Sim::PacketType::OpenRequest, k51, true) > opens; },
+                              10s),
+                "the host did not open 5.1 again");
+        break;
+    }
     case CloseFault::NeverAnswersClose:
         for (const Q7::Sim::ChannelConfig& channel : sim.Description().channels)
         {
@@ -231,6 +254,7 @@ inline std::string HostilityMissed(const Q7::Sim::Camera& sim, const Hostility& 
     case CloseFault::StopsReadingWhileFlooding:
     case CloseFault::StallsBeforeClose:
     case CloseFault::StallsDuringUpload:
+    case CloseFault::RefusesLiveView:
         return {};
     }
     return {};

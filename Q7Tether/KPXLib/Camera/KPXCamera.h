@@ -495,8 +495,10 @@ public:
 
     /// Open (starting the agent's threads), then Start. Blocks.
     void StartLiveView();
-    /// While the agent's threads run: Stop / Pause.
-    void StopLiveView();
+    /// While the agent's threads run: Stop / Pause. A stop that is part of a
+    /// close (`deadline`) waits for 5.1 within the deadline's graceful share
+    /// (LiveViewAgent::Stop).
+    void StopLiveView(const CloseDeadline* deadline = nullptr);
     void PauseLiveView();
     /// While the agent's threads run: SetConfiguration; otherwise raises
     /// ModuleError 0x15E006B "Cannot set LiveView config when KPX LiveView

@@ -183,6 +183,7 @@ const CloseRow kCloseRows[] = {
     {"StallsAtClose42", {Fault::StallsAtClose, k42}, How::Destructor, 132},
     {"StallsAtClose51", {Fault::StallsAtClose, k51}, How::CloseCamera, 133},
     {"StallsAtClose52", {Fault::StallsAtClose, k52}, How::Destructor, 134},
+    {"RefusesLiveView", {Fault::RefusesLiveView}, How::CloseCamera, 135},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, CloseDeadlineE2eTest,
