@@ -37,14 +37,27 @@ using Clock = std::chrono::steady_clock;
 using Fault = CloseFault;
 
 // The sanitizers run every step several times slower, and CI runs them with
-// every processor busy.
+// every processor busy: the bounds grow with them, and so does the graceful
+// share, which an orderly close must not outrun (tens of milliseconds under
+// ThreadSanitizer, a few in the plain build).
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr auto kCloseBound = 1000ms;
 constexpr auto kCloseSdkBound = 1000ms;
+constexpr std::uint32_t kGracefulShareMs = 400;
 #else
 constexpr auto kCloseBound = 200ms;
 constexpr auto kCloseSdkBound = 500ms;
+constexpr std::uint32_t kGracefulShareMs = Q7::KPX::kCloseGracefulShareMs;
 #endif
+
+// The bridge of the case's process, its cameras' closes given the graceful
+// share above.
+void OpenBridge()
+{
+    Q7::KPX::CameraTimings timings;
+    timings.closeGracefulMs = kGracefulShareMs;
+    BridgeTest::Bridge().SetCameraTimings(timings);
+}
 
 // The camera's hostility, set up as the close tests need it.
 void Prepare(SimulatedCamera& camera, const Hostility& hostility)
@@ -128,7 +141,7 @@ TEST_P(CloseDeadlineE2eTest, TheCloseEndsWithinItsDeadline)
             {
                 camera.Plug(BridgeTest::InstallVirtualBus(), 1);
             }
-            BridgeTest::Bridge();
+            OpenBridge();
             EnsureOpen();
             std::optional<Camera> opened(
                 link == Link::Tcp
@@ -231,7 +244,7 @@ TEST_P(CloseSdkDeadlineE2eTest, EightHostileCamerasCloseWithinOneDeadline)
                 else
                     cameras.back()->Plug(BridgeTest::InstallVirtualBus(), static_cast<std::uint8_t>(1 + n));
             }
-            BridgeTest::Bridge();
+            OpenBridge();
             ASSERT_EQ(C::RegisterDefaultFactory(), Success);
             std::vector<int> ids;
             for (int n = 0; n < kCameras; ++n)
