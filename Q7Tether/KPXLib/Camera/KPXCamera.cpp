@@ -689,6 +689,17 @@ void Camera::CutLink() noexcept
 
 void Camera::StopAgents(const CloseDeadline& deadline)
 {
+    // Every agent's threads are told first, so that they wind down together
+    // rather than one agent after the other (once the link is cut, each stop
+    // below finds its threads gone). The main lock keeps the slots as they
+    // are meanwhile.
+    for (BaseAgent* agent : std::initializer_list<BaseAgent*>{m_ch255.agent.get(), m_ch5.agent.get(),
+                                                               m_ch4.agent.get(), m_ch2.agent.get(),
+                                                               m_ch3.agent.get(), m_ch1.agent.get()})
+    {
+        if (agent != nullptr)
+            TeardownStep([agent] { agent->RequestStop(); });
+    }
     TeardownStep(
         [this, &deadline]
         {

@@ -559,7 +559,10 @@ private:
     template <typename Agent>
     struct Slot
     {
-        mutable Platform::Mutex_Posix lock; // guards `agent` and every call into it
+        // Guards `agent` and every call into it. `agent` changes with the main
+        // lock held as well: a holder of the main lock may read it without
+        // this one.
+        mutable Platform::Mutex_Posix lock;
         std::unique_ptr<Agent> agent;
     };
 

@@ -121,7 +121,7 @@ void DevelopmentAgent::StopThreads(const CloseDeadline* deadline)
     if (deadline != nullptr)
         m_channel.SetCloseDeadline(*deadline);
     ScopedLock lock(m_agentLock);
-    BeginStop({&m_sendThread, &m_recvThread});
+    RequestStop();
     try
     {
         CloseStep(true);
@@ -134,6 +134,11 @@ void DevelopmentAgent::StopThreads(const CloseDeadline* deadline)
     StopThread(m_recvThread);
     m_sendThread.Close();
     m_recvThread.Close();
+}
+
+void DevelopmentAgent::RequestStop()
+{
+    BeginStop({&m_sendThread, &m_recvThread});
 }
 
 void DevelopmentAgent::StopThread(Platform::Thread_Posix& thread)

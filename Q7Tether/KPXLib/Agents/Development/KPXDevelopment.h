@@ -115,6 +115,7 @@ public:
     /// Channel::SetCloseDeadline); none by default.
     /// Raises nothing. Blocks.
     void StopThreads(const CloseDeadline* deadline = nullptr);
+    void RequestStop() override;
 
     /// True while both threads run.
     [[nodiscard]] bool IsRunning() const;

@@ -130,7 +130,7 @@ void DeviceControlAgent::Stop(const CloseDeadline* deadline)
     // The threads are told first: a send thread that saw the channel close
     // before it was told would open it again, and a new run's "added"
     // notifications would reach the receiver while the agent stops.
-    BeginStop({&m_sendThread, &m_recvThread, &m_notifyThread});
+    RequestStop();
     try
     {
         CloseChannel(true);
@@ -149,6 +149,11 @@ void DeviceControlAgent::Stop(const CloseDeadline* deadline)
     // next Start, it would come ahead of that run's "added" batch and name
     // properties of a cache that no longer exists.
     m_cache.DropNotifications();
+}
+
+void DeviceControlAgent::RequestStop()
+{
+    BeginStop({&m_sendThread, &m_recvThread, &m_notifyThread});
 }
 
 bool DeviceControlAgent::IsStarted() const

@@ -259,7 +259,7 @@ void ImageEnumerationAgent::Stop(const CloseDeadline* deadline)
     if (deadline != nullptr)
         m_channel.SetCloseDeadline(*deadline);
     ScopedLock lock(m_agentLock);
-    BeginStop({&m_sendThread, &m_recvThread});
+    RequestStop();
     try
     {
         CloseStep(true);
@@ -277,6 +277,11 @@ void ImageEnumerationAgent::Stop(const CloseDeadline* deadline)
     m_recvThread.Close();
     m_notifyThread.Close();
     m_notifyQueue->Clear();
+}
+
+void ImageEnumerationAgent::RequestStop()
+{
+    BeginStop({&m_sendThread, &m_recvThread});
 }
 
 void ImageEnumerationAgent::StopThread(Platform::Thread_Posix& thread)

@@ -128,6 +128,7 @@ public:
     /// Channel::SetCloseDeadline); none by default.
     /// Raises nothing. Blocks.
     void Stop(const CloseDeadline* deadline = nullptr);
+    void RequestStop() override;
 
     /// True while the notify, send and receive threads all run.
     [[nodiscard]] bool IsRunning() const;

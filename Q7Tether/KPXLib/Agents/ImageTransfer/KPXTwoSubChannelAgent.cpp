@@ -254,6 +254,11 @@ std::exception_ptr TwoSubChannelAgent::CloseSubChannels()
     return closeError;
 }
 
+void TwoSubChannelAgent::RequestStop()
+{
+    StopPeers();
+}
+
 void TwoSubChannelAgent::StopPeers()
 {
     m_ctrlThread.GetStopEvent().Set();

@@ -68,6 +68,9 @@ public:
     /// none by default. Raises only ModuleError 0x650066 on one of the
     /// agent's own threads (nothing is stopped then). Blocks.
     void StopThreads(const CloseDeadline* deadline = nullptr);
+    /// Tells the control, send and both receive threads to stop (StopPeers);
+    /// the delivery and notify threads go on until StopThreads.
+    void RequestStop() override;
 
     /// The replies to the camera on the send queue: dropped at its bound, and
     /// the most that ever waited at once (diagnostics). Thread-safe.

@@ -95,6 +95,8 @@ public:
     /// Channel::SetCloseDeadline); none by default.
     /// Blocks. Thread-safe.
     void Stop(const CloseDeadline* deadline = nullptr);
+    /// Also ends a transfer under way (as Stop's first step).
+    void RequestStop() override;
     /// Both threads run. Thread-safe.
     [[nodiscard]] bool IsStarted() const;
     /// The error id of the camera's DataError that ended the last send, or 0
