@@ -179,9 +179,10 @@ TAVRIN_API ErrorCode OpenSdk();
 /// When the SDK is not open, gives 0, or with reportIfNotOpen the recorded -3
 /// ("Sdk not open" before the first OpenSdk, "SDK not open (closing)" while
 /// another thread closes it, "SDK not open (closed/deleted)" afterwards).
-/// Blocks while cameras close, and while another thread closes the SDK.
-/// Thread-safe: of several concurrent calls one closes; the others act as if
-/// the SDK were not open.
+/// Blocks while cameras close (side by side, against one deadline as
+/// CloseCamera's: however many there are), and while another thread closes
+/// the SDK. Thread-safe: of several concurrent calls one closes; the others
+/// act as if the SDK were not open.
 ///
 /// Called on a thread of the library (in a callback, a filter), or inside a
 /// camera's callback on the application's thread (a transfer's progress
@@ -364,8 +365,12 @@ TAVRIN_API ErrorCode OpenIpCamera(int& cameraId, const char* address, const char
                                   int timeoutSeconds);
 
 /// Stops the camera's live view (a failure is only logged), closes it and
-/// posts SdkCameraClosed. -10 when it is not open. Blocks; returns in bounded
-/// time also during a transfer, which then fails. Called on a thread of the
+/// posts SdkCameraClosed. -10 when it is not open. Blocks for one deadline,
+/// whatever the camera does (stops reading, floods, stalls, never answers):
+/// the orderly close (the live view's stop, CloseRequest and CloseReply on
+/// every channel) gets 100 ms, then the link to the camera is cut and the
+/// close completes a few milliseconds later. A transfer under way fails.
+/// Called on a thread of the
 /// library (in a callback, a filter), which may be one of the camera's own, or
 /// inside one of the camera's callbacks on the application's thread (a
 /// transfer's progress event posted inside UploadFile or UpdateCameraFirmware,
