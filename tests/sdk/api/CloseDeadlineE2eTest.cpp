@@ -59,13 +59,6 @@ void OpenBridge()
     BridgeTest::Bridge().SetCameraTimings(timings);
 }
 
-// The camera's hostility, set up as the close tests need it.
-void Prepare(SimulatedCamera& camera, const Hostility& hostility)
-{
-    camera.sim->Images().AddGenerated(2);
-    PrepareHostility(*camera.sim, hostility);
-}
-
 void Provoke(SimulatedCamera& camera, int id, const Hostility& hostility, Provoked& provoked)
 {
     try
@@ -129,24 +122,11 @@ TEST_P(CloseDeadlineE2eTest, TheCloseEndsWithinItsDeadline)
     InOwnProcess(
         [row, link]
         {
-            SimulatedCamera camera;
-            Prepare(camera, row.hostility);
-            std::string address;
-            if (link == Link::Tcp)
-            {
-                address = BridgeTest::Loopback(row.address);
-                camera.Listen(address);
-            }
-            else
-            {
-                camera.Plug(BridgeTest::InstallVirtualBus(), 1);
-            }
+            Rig rig(link, row.address);
+            SimulatedCamera& camera = rig.camera;
+            PrepareHostility(*camera.sim, row.hostility);
             OpenBridge();
-            EnsureOpen();
-            std::optional<Camera> opened(
-                link == Link::Tcp
-                    ? Camera::OpenIpCamera(address, "close deadline", 5)
-                    : Camera::OpenUsbCamera(camera.sim->Description().serialNumber, "close deadline"));
+            std::optional<Camera> opened(rig.Open());
             const int id = opened->Id();
             Provoked provoked;
             const ClosesTheSdk closesTheSdk; // before a running upload is waited for
@@ -238,7 +218,7 @@ TEST_P(CloseSdkDeadlineE2eTest, EightHostileCamerasCloseWithinOneDeadline)
             for (int n = 0; n < kCameras; ++n)
             {
                 cameras.push_back(std::make_unique<SimulatedCamera>("CLS000000" + std::to_string(n)));
-                Prepare(*cameras.back(), hostilities[n]);
+                PrepareHostility(*cameras.back()->sim, hostilities[n]);
                 if (link == Link::Tcp)
                     cameras.back()->Listen(BridgeTest::Loopback(81 + n));
                 else
