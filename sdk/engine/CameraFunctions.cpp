@@ -43,12 +43,15 @@ ErrorCode CloseCamera(int cameraId)
                     {
                         // A camera without live view still closes. On a thread of
                         // the library the bridge's helper thread stops it, with
-                        // the close it is handed.
-                        if (!KpxLibTransport::OnLibraryThread() && DisableLiveView(cameraId) != Success)
+                        // the close it is handed. The stop is part of the close's
+                        // one deadline.
+                        const Q7::KPX::CloseDeadline deadline = sdk.Transport().BeginCloseDeadline();
+                        if (!KpxLibTransport::OnLibraryThread() &&
+                            sdk.Transport().StopLiveViewForClose(cameraId, deadline) != Success)
                         {
                             SdkLog(2, "Failed to disable LiveView before closing camera!\n");
                         }
-                        return sdk.Transport().CloseCamera(cameraId);
+                        return sdk.Transport().CloseCamera(cameraId, deadline);
                     });
 }
 

@@ -18,6 +18,8 @@
 #include <TavrinCpp/EventTypes.h>
 #include <TavrinCpp/NotificationEvent.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -209,21 +211,7 @@ void KpxLibTransport::Deinit() noexcept
     }
 
     SdkLog(6, "KpxLibTransport: Closing all cameras collected...\n");
-    for (const std::int32_t id : ids)
-    {
-        SdkLog(6, "KpxLibTransport: Closing camera with ID=%u...\n", static_cast<unsigned>(id));
-        try
-        {
-            // The closing SDK still takes the event: no listener is left, but
-            // the close completes as any other. Never on a thread of a camera:
-            // a close of the SDK asked there runs on the helper thread.
-            CloseNow(id, false, true);
-        }
-        catch (const std::exception& error)
-        {
-            SdkLog(1, "KpxLibTransport: Closing camera %d failed: %s\n", id, error.what());
-        }
-    }
+    CloseSideBySide(ids);
 
     // An entry left now was inserted by an open that overlapped: its camera is
     // closed here too (outside the lock), posting nothing.
@@ -248,7 +236,7 @@ void KpxLibTransport::Deinit() noexcept
     }
     for (const std::shared_ptr<Camera>& camera : left)
     {
-        camera->Close();
+        CloseCameraObject(0, *camera, nullptr);
     }
     left.clear();
 
@@ -256,6 +244,107 @@ void KpxLibTransport::Deinit() noexcept
     // Run on the helper thread itself, Deinit let it go: what was handed to it
     // and is still queued closes here.
     CloseQueued();
+}
+
+void KpxLibTransport::CloseSideBySide(const std::vector<std::int32_t>& ids) noexcept
+{
+    struct Closing
+    {
+        std::int32_t id = 0;
+        std::shared_ptr<Camera> camera;
+        CameraInfo info;
+        bool announce = true;
+        ErrorCode closed = GeneralError;
+    };
+    // One deadline for every camera: the graceful shares of their closes run
+    // side by side, and so do the waits after a cut.
+    const Q7::KPX::CloseDeadline deadline(Timings().closeGracefulMs);
+    std::vector<Closing> closing;
+    try
+    {
+        closing.reserve(ids.size());
+        for (const std::int32_t id : ids)
+        {
+            SdkLog(6, "KpxLibTransport: Closing camera with ID=%u...\n", static_cast<unsigned>(id));
+            Closing entry;
+            entry.id = id;
+            {
+                SingleLockGuard lock(m_cameraLock);
+                const auto found = m_cameras.find(id);
+                if (found == m_cameras.end())
+                {
+                    continue;
+                }
+                entry.camera = TakeEntryLocked(found, entry.announce);
+            }
+            entry.info = CameraInfoFromMoniker(entry.camera->GetMoniker());
+            closing.push_back(std::move(entry));
+        }
+    }
+    catch (const std::exception& error)
+    {
+        SdkLog(1, "KpxLibTransport: Collecting the cameras to close failed: %s\n", error.what());
+    }
+
+    // Never on a thread of a camera: a close of the SDK asked there runs on
+    // the helper thread. The first camera closes on this thread, each other
+    // one on a thread of its own (or here, when none can start).
+    const auto close = [this, &deadline](Closing& entry) noexcept
+    {
+        try
+        {
+            entry.closed = CloseCameraObject(entry.id, *entry.camera, &deadline);
+        }
+        catch (const std::exception& error)
+        {
+            SdkLog(1, "KpxLibTransport: Closing camera %d failed: %s\n", entry.id, error.what());
+        }
+    };
+    std::vector<std::thread> closers;
+    std::vector<Closing*> here;
+    for (std::size_t index = 0; index < closing.size(); ++index)
+    {
+        Closing& entry = closing[index];
+        if (index > 0)
+        {
+            try
+            {
+                closers.emplace_back(
+                    [&close, &entry]
+                    {
+                        pthread_setname_np(pthread_self(), "SDK close");
+                        close(entry);
+                    });
+                continue;
+            }
+            catch (const std::exception& error)
+            {
+                SdkLog(2, "KpxLibTransport: Closing camera %d on the closing thread: %s\n", entry.id,
+                       error.what());
+            }
+        }
+        here.push_back(&entry);
+    }
+    for (Closing* entry : here)
+    {
+        close(*entry);
+    }
+    for (std::thread& closer : closers)
+    {
+        closer.join();
+    }
+
+    // The closing SDK still takes the events: no listener is left, but each
+    // close completes as any other.
+    for (Closing& entry : closing)
+    {
+        if (entry.closed == Success)
+        {
+            AnnounceClosed(entry.id, entry.info, true, entry.announce);
+        }
+        // The last reference to the camera goes here, on the closing thread.
+        entry.camera.reset();
+    }
 }
 
 void KpxLibTransport::CloseQueued() noexcept
@@ -362,17 +451,19 @@ void KpxLibTransport::RunHelperJob(HelperJob& job) noexcept
         else if (job.camera)
         {
             // Handed over by a close on a thread of the library, which left
-            // the live view to this thread.
+            // the live view to this thread: its stop is part of the close's
+            // one deadline.
+            const Q7::KPX::CloseDeadline deadline = BeginCloseDeadline();
             try
             {
-                job.camera->StopLiveView();
+                job.camera->StopLiveView(&deadline);
             }
             catch (const UniversalError& error)
             {
                 SdkLog(2, "Failed to disable LiveView before closing camera!\n");
                 HandleUniversalError(error, "Error while changing LiveView state");
             }
-            CloseTaken(job.id, std::move(job.camera), false, job.announce);
+            CloseTaken(job.id, std::move(job.camera), false, job.announce, &deadline);
         }
         else
         {
@@ -580,8 +671,26 @@ ErrorCode KpxLibTransport::OpenCameraFromMoniker(const DeviceMoniker& moniker, i
     }
     catch (...)
     {
-        RollBackOpen(id, camera);
-        throw;
+        // Closed meanwhile (by CloseSdk, or a close of a guessed id): the
+        // close cut the link this step waited on, and the open ends as one
+        // that found its camera gone.
+        bool gone = false;
+        {
+            SingleLockGuard lock(m_cameraLock);
+            if (m_cameras.find(id) == m_cameras.end())
+            {
+                gone = true;
+                m_closedWhileOpening.erase(id);
+            }
+        }
+        if (!gone)
+        {
+            RollBackOpen(id, camera);
+            throw;
+        }
+        camera->Close();
+        return m_deinitializing ? SetLastErrorInfo(SdkNotOpen, "The SDK is not open", kOpenSource)
+                                : SetLastErrorInfo(CameraNotOpen, "The camera is not open", kOpenSource);
     }
 
     // 7. The open completes, and its event goes first of those about the
@@ -713,11 +822,22 @@ ErrorCode KpxLibTransport::CloseCamera(int cameraId)
     return InternalCloseCamera(cameraId, true);
 }
 
-ErrorCode KpxLibTransport::InternalCloseCamera(int cameraId, bool reportIfNotOpen, bool closingSdk)
+ErrorCode KpxLibTransport::CloseCamera(int cameraId, const Q7::KPX::CloseDeadline& deadline)
+{
+    return InternalCloseCamera(cameraId, true, false, &deadline);
+}
+
+Q7::KPX::CloseDeadline KpxLibTransport::BeginCloseDeadline()
+{
+    return Q7::KPX::CloseDeadline(Timings().closeGracefulMs);
+}
+
+ErrorCode KpxLibTransport::InternalCloseCamera(int cameraId, bool reportIfNotOpen, bool closingSdk,
+                                               const Q7::KPX::CloseDeadline* deadline)
 {
     if (!OnLibraryThread() && !InCameraCallback())
     {
-        return CloseNow(cameraId, reportIfNotOpen, closingSdk);
+        return CloseNow(cameraId, reportIfNotOpen, closingSdk, deadline);
     }
     // Inside a camera's callback (a transfer's progress on the caller's
     // thread) no camera can close here: the transfer that called back is
@@ -761,7 +881,8 @@ ErrorCode KpxLibTransport::InternalCloseCamera(int cameraId, bool reportIfNotOpe
                            : Success;
 }
 
-ErrorCode KpxLibTransport::CloseNow(int cameraId, bool reportIfNotOpen, bool closingSdk)
+ErrorCode KpxLibTransport::CloseNow(int cameraId, bool reportIfNotOpen, bool closingSdk,
+                                    const Q7::KPX::CloseDeadline* deadline)
 {
     SdkLog(6, "KpxLibTransport: Closing camera %u...\n", static_cast<unsigned>(cameraId));
 
@@ -782,7 +903,7 @@ ErrorCode KpxLibTransport::CloseNow(int cameraId, bool reportIfNotOpen, bool clo
         return reportIfNotOpen ? SetLastErrorInfo(CameraNotOpen, "The camera is not open", kCloseSource)
                                : Success;
     }
-    return CloseTaken(cameraId, std::move(camera), closingSdk, announce);
+    return CloseTaken(cameraId, std::move(camera), closingSdk, announce, deadline);
 }
 
 std::shared_ptr<KpxLibTransport::Camera>
@@ -799,17 +920,34 @@ KpxLibTransport::TakeEntryLocked(std::map<std::int32_t, CameraEntry>::iterator f
 }
 
 ErrorCode KpxLibTransport::CloseTaken(int cameraId, std::shared_ptr<Camera> camera, bool closingSdk,
-                                      bool announce)
+                                      bool announce, const Q7::KPX::CloseDeadline* deadline)
+{
+    const CameraInfo info = CameraInfoFromMoniker(camera->GetMoniker());
+    const ErrorCode closed = CloseCameraObject(cameraId, *camera, deadline);
+    if (closed != Success)
+    {
+        return closed;
+    }
+    return AnnounceClosed(cameraId, info, closingSdk, announce);
+}
+
+ErrorCode KpxLibTransport::CloseCameraObject(int cameraId, Camera& camera,
+                                             const Q7::KPX::CloseDeadline* deadline)
 {
     {
         SingleLockGuard lock(m_imageProgress.lock);
         m_imageProgress.lastPost.erase(cameraId);
     }
-
-    const CameraInfo info = CameraInfoFromMoniker(camera->GetMoniker());
     try
     {
-        camera->Close();
+        if (deadline != nullptr)
+        {
+            camera.Close(*deadline);
+        }
+        else
+        {
+            camera.Close();
+        }
     }
     catch (const ModuleError& error)
     {
@@ -819,7 +957,12 @@ ErrorCode KpxLibTransport::CloseTaken(int cameraId, std::shared_ptr<Camera> came
     {
         return HandleUniversalError(error, "Internal error while closing camera");
     }
+    return Success;
+}
 
+ErrorCode KpxLibTransport::AnnounceClosed(int cameraId, const CameraInfo& info, bool closingSdk,
+                                          bool announce)
+{
     if (Sdk* sdk = Sdk::GetInstance(closingSdk))
     {
         if (announce)

@@ -92,11 +92,14 @@ public:
     KpxLibTransport(const KpxLibTransport&) = delete;
     KpxLibTransport& operator=(const KpxLibTransport&) = delete;
 
-    /// Stops device notifications, closes every open camera in ascending id
-    /// order (posting SdkCameraClosed to the closing SDK) and joins the helper
-    /// thread; camera notifications are ignored from its start on. Logs each
-    /// step at level 6, "KpxLibTransport: Joined!\n" last. Blocks; never
-    /// throws. Called once, by the closing thread.
+    /// Stops device notifications, closes every open camera and joins the
+    /// helper thread; camera notifications are ignored from its start on. The
+    /// cameras' closes begin in ascending id order and run side by side
+    /// against one deadline (Q7::KPX::CloseDeadline): however many cameras do
+    /// not answer, they take one graceful share, not one each. Their
+    /// SdkCameraClosed go to the closing SDK in ascending id order once all
+    /// are closed. Logs each step at level 6, "KpxLibTransport: Joined!\n"
+    /// last. Blocks; never throws. Called once, by the closing thread.
     void Deinit() noexcept;
 
     // ---------------------------------------------------------------- cameras
@@ -126,6 +129,18 @@ public:
 
     /// InternalCloseCamera(cameraId, true).
     ErrorCode CloseCamera(int cameraId);
+    /// As CloseCamera, the camera's close (on the calling thread) running
+    /// against deadline, which the caller began with the close (the flat
+    /// CloseCamera: its live view's stop is part of it).
+    ErrorCode CloseCamera(int cameraId, const Q7::KPX::CloseDeadline& deadline);
+
+    /// The deadline of a close that begins now (the cameras' timings'
+    /// graceful share).
+    Q7::KPX::CloseDeadline BeginCloseDeadline();
+
+    /// The live view's stop that a close begins with: as EnableLiveView(false),
+    /// but 5.1 is waited for within the deadline's graceful share only.
+    ErrorCode StopLiveViewForClose(int cameraId, const Q7::KPX::CloseDeadline& deadline);
 
     /// Closes the camera and posts SdkCameraClosed. Not open: -10 "The camera
     /// is not open" with reportIfNotOpen, else 0. The id is closed even when
@@ -140,7 +155,8 @@ public:
     /// SdkCameraClosed: 0 once it is queued, without waiting. Once the helper
     /// thread has stopped (the SDK closing), -3 "The SDK is not open" and the
     /// camera stays as it was.
-    ErrorCode InternalCloseCamera(int cameraId, bool reportIfNotOpen, bool closingSdk = false);
+    ErrorCode InternalCloseCamera(int cameraId, bool reportIfNotOpen, bool closingSdk = false,
+                                  const Q7::KPX::CloseDeadline* deadline = nullptr);
 
     /// Whether the calling thread is one of the library's: a thread of a
     /// camera, of the device manager, of the USB backend, the helper thread,
@@ -512,14 +528,27 @@ private:
     // Closes the camera taken out of the map under id and posts
     // SdkCameraClosed (to the closing SDK with closingSdk); on a thread that
     // is not the camera's.
-    ErrorCode CloseTaken(int cameraId, std::shared_ptr<Camera> camera, bool closingSdk, bool announce = true);
+    ErrorCode CloseTaken(int cameraId, std::shared_ptr<Camera> camera, bool closingSdk, bool announce = true,
+                         const Q7::KPX::CloseDeadline* deadline = nullptr);
+    // CloseTaken's steps: the camera's close, within deadline when one is
+    // given (else the camera's own), with its failure mapped to a code; then
+    // the SdkCameraClosed of a camera closed.
+    ErrorCode CloseCameraObject(int cameraId, Camera& camera, const Q7::KPX::CloseDeadline* deadline);
+    ErrorCode AnnounceClosed(int cameraId, const Q7::Tavrin::CameraInfo& info, bool closingSdk,
+                             bool announce);
+    // Deinit's close of the cameras collected: each taken out of the map in
+    // order, then closed side by side against one deadline, then announced
+    // in order.
+    void CloseSideBySide(const std::vector<std::int32_t>& ids) noexcept;
     // Takes the entry's camera out of the map (camera lock held). An entry
     // still opening is noted in m_closedWhileOpening: its close posts nothing,
     // and the open that finds it gone tells it after its SdkCameraOpened.
     std::shared_ptr<Camera> TakeEntryLocked(std::map<std::int32_t, CameraEntry>::iterator found,
                                             bool& announce);
-    // Closes the id on the calling thread (not one of the camera's).
-    ErrorCode CloseNow(int cameraId, bool reportIfNotOpen, bool closingSdk);
+    // Closes the id on the calling thread (not one of the camera's), within
+    // deadline when one is given.
+    ErrorCode CloseNow(int cameraId, bool reportIfNotOpen, bool closingSdk,
+                       const Q7::KPX::CloseDeadline* deadline = nullptr);
     // Closes what was handed to the helper thread and is still queued, on the
     // calling thread (Deinit, once the helper thread has stopped).
     void CloseQueued() noexcept;

@@ -118,6 +118,17 @@ ErrorCode KpxLibTransport::EnableLiveView(int cameraId, bool enable)
                       });
 }
 
+ErrorCode KpxLibTransport::StopLiveViewForClose(int cameraId, const Q7::KPX::CloseDeadline& deadline)
+{
+    return WithCamera(*this, cameraId, "Error while changing LiveView state",
+                      "Internal error while changing LiveView state",
+                      [&](Camera& camera)
+                      {
+                          camera.StopLiveView(&deadline);
+                          return Success;
+                      });
+}
+
 ErrorCode KpxLibTransport::GetLiveViewFormat(int cameraId, ImageFormat& format)
 {
     return WithCamera(*this, cameraId, "Error while getting liveview configuration",

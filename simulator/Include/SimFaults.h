@@ -119,6 +119,9 @@ enum class CloseAction
 {
     DropConnection, // close the connection instead of answering
     Unplug,         // the camera goes away instead of answering (see Camera::Unplug)
+    Ignore,         // no answer ever: the channel stays open on the camera's side, its handler runs on
+    StallMidPacket, // instead of answering, the first bytes of a Data packet on the channel, then nothing
+                    // more
 };
 
 // A fault applied to the next CloseRequest of one channel from the host (on any connection).

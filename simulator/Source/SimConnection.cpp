@@ -1303,13 +1303,19 @@ void Connection::HandleCloseRequest(const PacketHeader& h)
     if (const auto fault = m_core->faults.TakeCloseFault(id))
     {
         Log(LogLevel::Warning, "fault on CloseRequest " + id.ToString());
-        if (fault->action == CloseAction::Unplug)
+        switch (fault->action)
         {
+        case CloseAction::Unplug:
             Unplug();
-        }
-        else
-        {
+            break;
+        case CloseAction::DropConnection:
             RequestStop(DropMode::Close);
+            break;
+        case CloseAction::Ignore:
+            break;
+        case CloseAction::StallMidPacket:
+            QueueControl(BuildPartialDataPacket(id), id, std::chrono::milliseconds{0}, PostAction::Stall);
+            break;
         }
         return;
     }

@@ -170,6 +170,40 @@ TEST_F(SimFaults, CloseRequestAfterTheReply)
     EXPECT_TRUE(camera.Violations().empty()) << camera.Snapshot().DescribeViolations();
 }
 
+// A camera that never answers a CloseRequest keeps the channel open and goes
+// on serving it; the fault is used up by one CloseRequest.
+TEST_F(SimFaults, IgnoreACloseRequest)
+{
+    camera.Faults().AddCloseFault({.channel = {2, 0}, .action = CloseAction::Ignore});
+    RawClient c(camera.Port());
+    ASSERT_TRUE(c.Open(2, 0));
+    const auto conn = camera.LatestConnection();
+    ASSERT_TRUE(c.Send(CloseRequest(2, 0)));
+    EXPECT_FALSE(c.Receive(200ms));
+    EXPECT_EQ(camera.OpenChannels(conn), (std::vector<ChannelId>{{2, 0}}));
+    ASSERT_TRUE(c.Send(CloseRequest(2, 0)));
+    EXPECT_TRUE(c.ReceiveType(0x81));
+}
+
+// A camera that stalls in the middle of a packet instead of answering a
+// CloseRequest: the start of a Data packet on the channel, then nothing more on
+// the connection.
+TEST_F(SimFaults, StallMidPacketInsteadOfTheCloseReply)
+{
+    camera.Faults().AddCloseFault({.channel = {2, 0}, .action = CloseAction::StallMidPacket});
+    RawClient c(camera.Port());
+    ASSERT_TRUE(c.Open(2, 0));
+    ASSERT_TRUE(c.Open(3, 0));
+    ASSERT_TRUE(c.Send(CloseRequest(2, 0)));
+    const auto head = c.ReceiveBytes(24);
+    ASSERT_TRUE(head);
+    EXPECT_EQ((*head)[4], 0x02);     // a Data packet
+    EXPECT_EQ((*head)[6], 2);        // on 2.0
+    EXPECT_EQ(Get16(*head, 8), 64u); // announcing 64 bytes
+    ASSERT_TRUE(c.Send(CloseRequest(3, 0)));
+    EXPECT_FALSE(c.ReceiveBytes(1, 300ms)) << "the camera went on sending";
+}
+
 // A drop in the middle of a transfer, at a chosen byte count.
 TEST_F(SimFaults, ResetAfterAGivenNumberOfDataBytes)
 {

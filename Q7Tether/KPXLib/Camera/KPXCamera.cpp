@@ -3,6 +3,7 @@
 
 #include "Camera/KPXCamera.h"
 
+#include "Q7PlatformClock_Posix.h"
 #include "Q7PlatformNamedMutex_Posix.h"
 #include "Q7UniversalAssert.h"
 #include "Q7UniversalError.h"
@@ -602,6 +603,11 @@ void Camera::BuildAgents()
 
 void Camera::Close()
 {
+    Close(CloseDeadline(m_timings.closeGracefulMs));
+}
+
+void Camera::Close(const CloseDeadline& deadline)
+{
     RefuseInCallback(L"Close");
     ScopedLock main(m_mainLock);
     DropRetired();
@@ -617,13 +623,13 @@ void Camera::Close()
 
     // A camera that stopped reading holds a pipe write, and one that stalled in
     // the middle of a packet holds a pipe read, until the pipe closes: the watch
-    // closes every pipe when the orderly close takes too long. It has ended
+    // cuts the link when the deadline's graceful share runs out. It has ended
     // before the device closes, so that no pipe closes under the device's close.
     RunWatched(
-        L"close", [this] { StopTransports(); },
-        [this]
+        L"close", &deadline, [this] { StopTransports(); },
+        [this, &deadline]
         {
-            StopAgents();
+            StopAgents(deadline);
             // A link lost before the camera's own close is still the owner's news.
             ReportLinkLossIfLost();
             m_linkLossArmed = false;
@@ -633,10 +639,12 @@ void Camera::Close()
     TeardownStep([this] { m_pTransportDevice->Close(); });
 }
 
-void Camera::RunWatched(const wchar_t* operation, std::function<void()> unblock,
-                        const std::function<void()>& step)
+void Camera::RunWatched(const wchar_t* operation, const CloseDeadline* deadline,
+                        std::function<void()> unblock, const std::function<void()>& step)
 {
     m_watchedOperation = operation;
+    m_watchedDeadline = deadline;
+    m_watchStartMs = Platform::GetTickCountMs();
     m_watchUnblock = std::move(unblock);
     TeardownStep([this] { m_watch.Start(Platform::ThreadFunctor(this, &Camera::WatchThread), nullptr, 0); });
     struct StopWatch
@@ -662,37 +670,63 @@ void Camera::RunWatched(const wchar_t* operation, std::function<void()> unblock,
 void Camera::WatchThread(Platform::Thread_Posix& thread, void* /*parameter*/)
 {
     thread.GetReadyEvent().Set();
-    if (Platform::WaitForObject(&thread.GetStopEvent(), m_timings.closeBoundMs))
+    if (m_watchedDeadline != nullptr)
+    {
+        if (Platform::WaitForObject(&thread.GetStopEvent(), m_watchedDeadline->GracefulLeftMs()))
+            return;
+        LogWarning(L"KPX camera %ls: graceful share of %u ms used up, cutting the link", m_watchedOperation,
+                   m_timings.closeGracefulMs);
+        CutLink();
+    }
+    if (Platform::WaitForObject(&thread.GetStopEvent(),
+                                Platform::TimeLeftMs(m_timings.closeBoundMs, m_watchStartMs)))
         return;
     LogWarning(L"KPX camera %ls taking longer than %u ms: closing pipes", m_watchedOperation,
                m_timings.closeBoundMs);
     m_watchUnblock();
 }
 
-void Camera::StopAgents()
+void Camera::CutLink() noexcept
 {
+    for (TransportEntry& entry : m_transports)
+        TeardownStep([&entry] { entry.transport->Cut(); });
+}
+
+void Camera::StopAgents(const CloseDeadline& deadline)
+{
+    // Every agent's threads are told first, so that they wind down together
+    // rather than one agent after the other (once the link is cut, each stop
+    // below finds its threads gone). The main lock keeps the slots as they
+    // are meanwhile.
+    for (BaseAgent* agent : std::initializer_list<BaseAgent*>{m_ch255.agent.get(), m_ch5.agent.get(),
+                                                               m_ch4.agent.get(), m_ch2.agent.get(),
+                                                               m_ch3.agent.get(), m_ch1.agent.get()})
+    {
+        if (agent != nullptr)
+            TeardownStep([agent] { agent->RequestStop(); });
+    }
     TeardownStep(
-        [this]
+        [this, &deadline]
         {
             if (auto agent = TakeAgent(m_ch255.lock, m_ch255.agent))
             {
-                agent->StopThreads();
+                agent->StopThreads(&deadline);
                 Retire(std::move(agent));
             }
         });
     TeardownStep(
-        [this]
+        [this, &deadline]
         {
             if (std::shared_ptr<LiveViewAgent> agent = TakeAgent(m_ch5.lock, m_ch5.agent))
             {
                 // Retired first: on one of the agent's own threads (a live-view
                 // callback) StopThreads refuses, and the agent must outlive it.
                 Retire(agent);
-                agent->StopThreads();
+                agent->StopThreads(&deadline);
             }
         });
     TeardownStep(
-        [this]
+        [this, &deadline]
         {
             if (auto agent = TakeAgent(m_ch4.lock, m_ch4.agent))
             {
@@ -710,24 +744,24 @@ void Camera::StopAgents()
                     Retire(std::shared_ptr<ImageTransferAgent>(std::move(agent)));
                     return;
                 }
-                agent->StopThreads();
+                agent->StopThreads(&deadline);
             }
         });
     TeardownStep(
-        [this]
+        [this, &deadline]
         {
             if (auto agent = TakeAgent(m_ch2.lock, m_ch2.agent))
             {
-                agent->Stop();
+                agent->Stop(&deadline);
                 Retire(std::move(agent));
             }
         });
     TeardownStep(
-        [this]
+        [this, &deadline]
         {
             auto agent = TakeAgent(m_ch3.lock, m_ch3.agent);
             if (agent)
-                agent->Stop();
+                agent->Stop(&deadline);
             {
                 // After the stop: the agent's notify thread can store no more.
                 std::lock_guard lock(m_capabilitiesLock);
@@ -736,7 +770,7 @@ void Camera::StopAgents()
             Retire(std::move(agent));
         });
     TeardownStep(
-        [this]
+        [this, &deadline]
         {
             if (auto agent = TakeAgent(m_ch1.lock, m_ch1.agent))
             {
@@ -744,16 +778,16 @@ void Camera::StopAgents()
                     ScopedLock cancel(m_cancelLock);
                     m_cancelTarget = nullptr;
                 }
-                agent->Stop();
+                agent->Stop(&deadline);
                 Retire(std::move(agent));
             }
         });
     TeardownStep(
-        [this]
+        [this, &deadline]
         {
             if (auto agent = TakeAgent(m_ch0.lock, m_ch0.agent))
             {
-                agent->Close();
+                agent->Close(&deadline);
                 Retire(std::move(agent));
             }
         });

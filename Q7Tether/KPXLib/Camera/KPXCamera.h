@@ -65,9 +65,16 @@ struct CameraTimings
     std::uint32_t transferSwitchWaitMs = 10000;
     /// The largest payload a received development message may carry.
     std::uint64_t developmentMessageLimit = Development::kDefaultMessageLimit;
-    /// How long Close (StopDeviceControl) lets the agents and channels end by
-    /// themselves before it closes every pipe of the camera (the pipe of
-    /// channel 2.0, as lost), which ends whatever still waits on one.
+    /// The graceful share of a Close's deadline (CloseDeadline): how long the
+    /// channels' CloseRequests and CloseReplies and the agents' stops may take
+    /// before Close cuts the link (every pipe closed), which ends every wait
+    /// on the camera. At most kCloseGracefulShareMs in the library.
+    std::uint32_t closeGracefulMs = kCloseGracefulShareMs;
+    /// The backstop of Close and StopDeviceControl: how long they may take in
+    /// all before the camera logs that they take too long and closes every
+    /// pipe of the camera (StopDeviceControl: the pipe of channel 2.0, as
+    /// lost), which ends whatever still waits on one. A Close has cut the link
+    /// long before.
     std::uint32_t closeBoundMs = 10000;
     /// How long a packet that has begun to arrive may stall before its pipe is
     /// closed as lost, once the channel gave it up (ChannelTransport).
@@ -253,13 +260,22 @@ public:
 
     /// Stops and deletes the agents, stops the channel transports and closes
     /// the device; the camera stays initialised, ready for InitializeAgents.
-    /// Transfers in progress end at once (failed). Whatever still waits on a
-    /// camera that stopped reading or stalled mid-packet is ended by closing
-    /// every pipe once CameraTimings::closeBoundMs has passed. A link lost
-    /// before Close closed the device is notified (once) before it returns.
-    /// Nothing when not initialised. Raises nothing (errors are reported as
-    /// internal errors). Blocks.
+    /// Transfers in progress end at once (failed). The close runs against one
+    /// deadline (CloseDeadline), given by the caller (several cameras closing
+    /// together share one) or made at the call with CameraTimings::
+    /// closeGracefulMs: the channels exchange CloseRequest and CloseReply and
+    /// the agents stop within its graceful share; when the share runs out
+    /// first (a camera that stopped reading, stalled in the middle of a
+    /// packet, floods, or never answers), the link is cut (ChannelTransport::
+    /// Cut on every pipe: the TCP connections shut down, every USB transfer
+    /// cancelled), which ends every wait on the camera, and the close
+    /// completes (logging the warning "KPX camera close: graceful share of %u
+    /// ms used up, cutting the link"). Nothing the camera does lengthens it.
+    /// A link lost before Close closed the device is notified (once) before it
+    /// returns. Nothing when not initialised. Raises nothing (errors are
+    /// reported as internal errors). Blocks.
     void Close();
+    void Close(const CloseDeadline& deadline);
 
     /// Whether the calling thread runs one of this camera's callbacks (where
     /// Close and Shutdown are refused). Never throws.
@@ -483,8 +499,10 @@ public:
 
     /// Open (starting the agent's threads), then Start. Blocks.
     void StartLiveView();
-    /// While the agent's threads run: Stop / Pause.
-    void StopLiveView();
+    /// While the agent's threads run: Stop / Pause. A stop that is part of a
+    /// close (`deadline`) waits for 5.1 within the deadline's graceful share
+    /// (LiveViewAgent::Stop).
+    void StopLiveView(const CloseDeadline* deadline = nullptr);
     void PauseLiveView();
     /// While the agent's threads run: SetConfiguration; otherwise raises
     /// ModuleError 0x15E006B "Cannot set LiveView config when KPX LiveView
@@ -545,7 +563,10 @@ private:
     template <typename Agent>
     struct Slot
     {
-        mutable Platform::Mutex_Posix lock; // guards `agent` and every call into it
+        // Guards `agent` and every call into it. `agent` changes with the main
+        // lock held as well: a holder of the main lock may read it without
+        // this one.
+        mutable Platform::Mutex_Posix lock;
         std::unique_ptr<Agent> agent;
     };
 
@@ -581,7 +602,10 @@ private:
                         const Enumeration::ChannelDescriptor& second);
 
     // Close's steps.
-    void StopAgents();
+    void StopAgents(const CloseDeadline& deadline);
+    // Cuts every pipe of the camera (ChannelTransport::Cut). On the watch
+    // thread, while the main lock is held by the close.
+    void CutLink() noexcept;
     // Destroys object, or keeps it in m_retired on a thread of the library
     // (see m_retired). Main lock held.
     void Retire(std::shared_ptr<void> object);
@@ -590,11 +614,13 @@ private:
     void DropRetired() noexcept;
     void StopTransports() noexcept;
 
-    // Runs `step` while the watch thread waits closeBoundMs for it; when it has
-    // not returned by then, the watch logs that `operation` takes too long and
-    // runs `unblock`, which ends what the step waits for on the camera. Main
-    // lock held.
-    void RunWatched(const wchar_t* operation, std::function<void()> unblock,
+    // Runs `step` while the watch thread keeps its time: with a deadline (a
+    // Close), the watch cuts the link (CutLink) when the deadline's graceful
+    // share runs out before the step returned; when the step has not returned
+    // closeBoundMs after it began (the backstop), the watch logs that
+    // `operation` takes too long and runs `unblock`, which ends what the step
+    // waits for on the camera. Main lock held.
+    void RunWatched(const wchar_t* operation, const CloseDeadline* deadline, std::function<void()> unblock,
                     const std::function<void()>& step);
     void WatchThread(Platform::Thread_Posix& thread, void* parameter);
 
@@ -714,6 +740,8 @@ private:
     // Runs during Close and StopDeviceControl only (RunWatched; main lock held).
     Platform::Thread_Posix m_watch{L"KPX camera stop watch"};
     const wchar_t* m_watchedOperation = L"";
+    const CloseDeadline* m_watchedDeadline = nullptr;
+    std::uint64_t m_watchStartMs = 0;
     std::function<void()> m_watchUnblock;
 
     // Agents and channel transports that Close or Shutdown took down on a

@@ -87,13 +87,13 @@ void Camera::StartLiveView()
                  });
 }
 
-void Camera::StopLiveView()
+void Camera::StopLiveView(const CloseDeadline* deadline)
 {
     WithLiveView(0,
-                 [](LiveViewAgent& agent)
+                 [deadline](LiveViewAgent& agent)
                  {
                      if (agent.IsRunning())
-                         agent.Stop();
+                         agent.Stop(deadline);
                      return 0;
                  });
 }

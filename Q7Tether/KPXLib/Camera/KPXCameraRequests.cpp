@@ -120,7 +120,7 @@ void Camera::StopDeviceControl()
     // write until that pipe closes.
     ChannelTransport* const transport = FindOffered(2, 0).transport;
     RunWatched(
-        L"StopDeviceControl",
+        L"StopDeviceControl", nullptr,
         [transport]
         {
             if (transport != nullptr)

@@ -97,6 +97,14 @@ public:
     /// The pace of the agent's reopens after failures (tests shorten it).
     [[nodiscard]] ReopenPacer& GetReopenPacer() noexcept { return m_reopenPacer; }
 
+    /// Tells the agent's threads to stop, as the first step of its stop does,
+    /// without closing anything or waiting for them: for a camera that stops
+    /// all its agents, so that their threads wind down at once and each stop
+    /// finds its own on the way out. Queued requests are not written any
+    /// more. Nothing for an agent without threads. Blocks only while an open
+    /// of the channel under way holds off stops (BeginStop). Thread-safe.
+    virtual void RequestStop() {}
+
 protected:
     /// The beginning of a stop: sets the threads' stop events, after any open
     /// of the channel that has begun (OpenMessageChannel) and before any that

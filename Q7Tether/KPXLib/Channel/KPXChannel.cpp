@@ -443,6 +443,7 @@ std::int32_t Channel::OpenTries()
     {
         const bool last = attempt == kOpenTries;
         ResetOpenResult();
+        m_closeGracefulEndMs = 0;
         m_closeRequest.Reset();
         m_discardRequest.Reset();
         m_openRequest.Set();
@@ -559,6 +560,18 @@ void Channel::Close()
         LogInfo(L"KPX channel %u.%u closed.", U(m_channel), U(m_subChannel));
         MarkClosedInRegistry();
     }
+}
+
+void Channel::SetCloseDeadline(const CloseDeadline& deadline)
+{
+    m_closeGracefulEndMs = deadline.GracefulEndMs();
+    m_closeDeadlineSet.Set();
+}
+
+std::uint32_t Channel::WithinCloseDeadline(std::uint32_t ms) const noexcept
+{
+    const std::uint64_t closeEnd = m_closeGracefulEndMs.load();
+    return closeEnd == 0 ? ms : std::min(ms, MillisecondsUntil(closeEnd));
 }
 
 // ====================================================================== receive thread
@@ -759,13 +772,20 @@ Channel::ReplyWait Channel::AwaitReply(BaseEventCondition& stop, ChannelState st
                                        std::optional<ScopedLock>& lock)
 {
     // Once the receive thread has ended no reply can arrive: that ends the wait
-    // as a time-out does, even when time-outs are disabled.
-    BaseWaitObject* const objects[] = {&stop, &m_stopped, &m_packetReady, &m_receiveThreadEnded};
+    // as a time-out does, even when time-outs are disabled. A camera's close
+    // ends a CloseReply's wait with its graceful share, whatever the time-outs.
+    const std::uint64_t closeEnd = state == kChannelState_CloseSend ? m_closeGracefulEndMs.load() : 0;
+    const bool firm = closeEnd != 0;
+    const std::uint32_t waitMs = firm ? MillisecondsUntil(std::min(m_stateDeadlineMs, closeEnd))
+                                 : m_ignoreStateTimeout ? kInfinite
+                                                        : MillisecondsUntil(m_stateDeadlineMs);
+    BaseWaitObject* const objects[] = {&stop, &m_stopped, &m_packetReady, &m_receiveThreadEnded,
+                                       &m_closeDeadlineSet};
     std::uint32_t which = kNoSignalledIndex;
-    const bool signalled = WaitForObjects(
-        &which, 4, objects, false, m_ignoreStateTimeout ? kInfinite : MillisecondsUntil(m_stateDeadlineMs));
-    if (stop.IsSet())
+    const bool signalled = WaitForObjects(&which, 5, objects, false, waitMs);
+    if (stop.IsSet() || (signalled && which == 4))
     {
+        // A new close deadline: the wait begins again under it.
         return ReplyWait::kLeave;
     }
     lock.emplace(m_stateMutex);
@@ -775,7 +795,7 @@ Channel::ReplyWait Channel::AwaitReply(BaseEventCondition& stop, ChannelState st
     }
     if (!signalled || which == 3)
     {
-        if (!signalled && m_transport.AreTimeoutsDisabled())
+        if (!signalled && m_transport.AreTimeoutsDisabled() && !firm)
         {
             LogWarning(L"KPX channel %u.%u ignoring timeout waiting for %ls.", U(m_channel), U(m_subChannel),
                        replyName);

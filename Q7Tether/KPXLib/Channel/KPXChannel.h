@@ -26,6 +26,7 @@
 #pragma once
 
 #include "Channel/KPXChannelTransport.h"
+#include "Channel/KPXCloseDeadline.h"
 #include "Q7PlatformSync_Posix.h"
 #include "Q7PlatformThread_Posix.h"
 #include "Q7UniversalErrorDispatcher.h"
@@ -226,6 +227,18 @@ public:
     std::int32_t TryWrite(const void* source, std::uint32_t size, const WaitObjectList* abortObjects,
                           bool& written);
 
+    /// Makes the channel's closes, until its next open (whoever asks for them),
+    /// part of a camera's close under `deadline`: a CloseReply is waited for
+    /// only until the deadline's graceful share ends, also when the channel's
+    /// time-outs are disabled, and a wait for one already under way is cut
+    /// short. Never blocks for long. Thread-safe.
+    void SetCloseDeadline(const CloseDeadline& deadline);
+
+    /// A wait of up to ms milliseconds in a close of the channel: ms, or less
+    /// under a close deadline (SetCloseDeadline): what is left of its graceful
+    /// share. Thread-safe.
+    [[nodiscard]] std::uint32_t WithinCloseDeadline(std::uint32_t ms) const noexcept;
+
     /// True at once when open; else waits up to ms for the channel to open.
     /// Blocks. Thread-safe.
     bool WaitForOpen(std::uint32_t ms);
@@ -413,6 +426,12 @@ private:
     OpenResult m_openResult;
     std::uint64_t m_stateDeadlineMs = 0; // state thread only: end of the OpenSend or CloseSend wait
     bool m_ignoreStateTimeout = false;   // state thread only: time-outs disabled, wait on without limit
+    // The end of the graceful share of a camera's close (GetTickCountMs) that
+    // the channel's closes are part of, 0 when none (SetCloseDeadline; cleared
+    // by Open). Ends a CloseSend wait of the state thread, which
+    // m_closeDeadlineSet wakes.
+    std::atomic<std::uint64_t> m_closeGracefulEndMs{0};
+    Q7::Platform::EventCondition_Posix m_closeDeadlineSet{true};
 
     // Takes up to size bytes from the lookahead into destination; answers how
     // many. m_readMutex held.

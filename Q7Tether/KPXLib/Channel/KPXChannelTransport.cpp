@@ -291,6 +291,22 @@ void ChannelTransport::AbandonPipe()
     m_pipe->CloseAsLost();
 }
 
+void ChannelTransport::Cut()
+{
+    if (!m_pipe->IsOpen())
+    {
+        return;
+    }
+    LogWarning(L"KPX channel transport cutting pipe %u.", m_pipe->GetPipeId());
+    const std::uint32_t underWay = m_packetUnderWay.load(std::memory_order_relaxed);
+    if (underWay != 0)
+    {
+        AbandonStalledPipe(static_cast<std::uint8_t>(underWay >> 8), static_cast<std::uint8_t>(underWay));
+        return;
+    }
+    m_pipe->Close();
+}
+
 void ChannelTransport::AbandonStalledPipe(std::uint8_t channel, std::uint8_t subChannel)
 {
     LogWarning(L"KPX channel %u.%u stalled in the middle of a packet.", U(channel), U(subChannel));
@@ -486,6 +502,7 @@ void ChannelTransport::ReceiveLoop(Thread_Posix& thread)
 
     while (!stopEvent.IsSet())
     {
+        m_packetUnderWay.store(0, std::memory_order_relaxed);
         // A reader whose wake was put off is woken before anything else may
         // wait: before a pipe read, and before another channel's packet.
         if (m_wakeOwed != nullptr && !IsDataPacketAhead(*m_wakeOwed))
@@ -497,6 +514,12 @@ void ChannelTransport::ReceiveLoop(Thread_Posix& thread)
             return;
         }
         const CommonPacketHeader header = *DecodePacketHeader(headerBytes);
+        if (BytesAfterHeader(header) > 0)
+        {
+            m_packetUnderWay.store(kPacketUnderWay | std::uint32_t{header.channelNumber} << 8 |
+                                       header.subChannelNumber,
+                                   std::memory_order_relaxed);
+        }
         if (!IsValidPipePacketHeader(header))
         {
             LogErrorText(L"Bad channel packet header: %02X %02X %02X %02X %02X %02X %02X %02X",

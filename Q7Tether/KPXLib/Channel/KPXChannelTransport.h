@@ -225,6 +225,19 @@ public:
     /// Never blocks for long. Thread-safe.
     void AbandonPipe();
 
+    /// Cuts the link of a camera whose close has used up its graceful share:
+    /// closes the pipe at once (the TCP connection shut down, every USB
+    /// transfer cancelled), logging "KPX channel transport cutting pipe %u.",
+    /// so that every blocked pipe read and write ends (closed) and with them
+    /// every wait on the camera, and so does the receive thread. Not a lost
+    /// link, unless the receive thread waits for the rest of a packet whose
+    /// header arrived: the stream is then out of step, and the pipe is
+    /// abandoned as AbandonStalledPipe does (the device reports the loss).
+    /// Takes none of the transport's locks (a write blocked on the camera may
+    /// hold them). Stop follows as always. Never blocks for long.
+    /// Thread-safe.
+    void Cut();
+
     /// AbandonPipe because the camera stopped sending in the middle of a
     /// packet of channel.subChannel that the channel gave up: the byte stream
     /// is out of step for good. Logs the warning "KPX channel %u.%u stalled in
@@ -512,6 +525,11 @@ private:
     // into its lookahead (its entry's wakeOwed is set); null when none.
     // Receive thread only.
     TransportChannelState* m_wakeOwed = nullptr;
+    // While the header of the packet being received has arrived and the rest
+    // of it has not: kPacketUnderWay | channel << 8 | sub-channel; 0 else.
+    // Written by the receive thread, read by Cut.
+    static constexpr std::uint32_t kPacketUnderWay = 0x10000;
+    std::atomic<std::uint32_t> m_packetUnderWay{0};
 
     mutable Q7::Platform::Mutex_Posix
         m_mapLock; // guards m_channels, each entry's settings, and the two fields below

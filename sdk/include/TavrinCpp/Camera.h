@@ -54,7 +54,8 @@ public:
     /// Closes the camera held (as the destructor does), then takes other's;
     /// other holds none afterwards. Moving a camera into itself changes nothing.
     Camera& operator=(Camera&& other) noexcept;
-    /// Closes the camera held, if any.
+    /// Closes the camera held, if any, as Close does (within CloseCamera's
+    /// deadline).
     ~Camera();
 
     Camera(const Camera&) = delete;

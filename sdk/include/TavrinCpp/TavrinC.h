@@ -179,9 +179,10 @@ TAVRIN_API ErrorCode OpenSdk();
 /// When the SDK is not open, gives 0, or with reportIfNotOpen the recorded -3
 /// ("Sdk not open" before the first OpenSdk, "SDK not open (closing)" while
 /// another thread closes it, "SDK not open (closed/deleted)" afterwards).
-/// Blocks while cameras close, and while another thread closes the SDK.
-/// Thread-safe: of several concurrent calls one closes; the others act as if
-/// the SDK were not open.
+/// Blocks while cameras close (side by side, against one deadline as
+/// CloseCamera's: however many there are), and while another thread closes
+/// the SDK. Thread-safe: of several concurrent calls one closes; the others
+/// act as if the SDK were not open.
 ///
 /// Called in the application's code that the library runs (a filter, the log's
 /// printer or handler, the subscription callback) or on any other thread of
@@ -374,12 +375,15 @@ TAVRIN_API ErrorCode OpenIpCamera(int& cameraId, const char* address, const char
                                   int timeoutSeconds);
 
 /// Stops the camera's live view (a failure is only logged), closes it and
-/// posts SdkCameraClosed. -10 when it is not open. Blocks; returns in bounded
-/// time also during a transfer, which then fails (-10). Called in the
-/// application's code that the library runs (a filter, a filter on the
-/// progress events of a transfer under way among them, the log's printer or
-/// handler, the subscription callback) or on any other thread of the
-/// library's, recognised by the calling thread, it closes the id there and
+/// posts SdkCameraClosed. -10 when it is not open. Blocks for one deadline,
+/// whatever the camera does (stops reading, floods, stalls, never answers):
+/// the orderly close (the live view's stop, CloseRequest and CloseReply on
+/// every channel) gets 100 ms, then the link to the camera is cut and the
+/// close completes a few milliseconds later. A transfer under way fails (-10).
+/// Called in the application's code that the library runs (a filter, a filter
+/// on the progress events of a transfer under way among them, the log's
+/// printer or handler, the subscription callback) or on any other thread of
+/// the library's, recognised by the calling thread, it closes the id there and
 /// hands the camera to a thread of
 /// the library's own, which stops live view, closes it and posts
 /// SdkCameraClosed: 0 once handed over, without waiting (-3 when the SDK is

@@ -478,6 +478,36 @@ TEST_F(ChannelTest, TheCamerasDebugModeDisablesTimeoutsOnThePipe)
     ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
 }
 
+// Within a camera's close a CloseReply is waited for no longer than the
+// close's graceful share, also with time-outs disabled: the camera's debug
+// mode must not make a close wait on it without end. A deadline given while
+// the wait runs cuts it short; one given before the close bounds it.
+TEST_F(ChannelTest, ACloseDeadlineEndsTheWaitForACloseReplyThatTimeoutsDoNot)
+{
+    LogCapture log;
+    OpenChannel({0, 2, 0, 1});
+    auto closed = std::async(std::launch::async, [this] { channel.Close(); });
+    Expect(0x01);
+    EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout) << "time-outs are disabled";
+    channel.SetCloseDeadline(Q7::KPX::CloseDeadline(20));
+    ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(channel.GetState(), Q7::KPX::kChannelState_Closed);
+    EXPECT_EQ(log.Count(L"KPX channel 2.0 timeout waiting for close-reply."), 1u);
+
+    OpenChannel({0, 2, 0, 1});
+    const Q7::KPX::CloseDeadline deadline(50);
+    channel.SetCloseDeadline(deadline);
+    closed = std::async(std::launch::async, [this] { channel.Close(); });
+    Expect(0x01);
+    ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(channel.GetState(), Q7::KPX::kChannelState_Closed);
+    EXPECT_EQ(channel.WithinCloseDeadline(1000), 0u);
+
+    // The next open ends the close's deadline.
+    OpenChannel();
+    EXPECT_EQ(channel.WithinCloseDeadline(1000), 1000u);
+}
+
 // With time-outs disabled a close whose reply can no longer arrive (the
 // transport stopped) still ends.
 TEST_F(ChannelTest, InDebugModeStoppingTheTransportEndsAClose)

@@ -116,10 +116,12 @@ void DevelopmentAgent::Start()
     }
 }
 
-void DevelopmentAgent::StopThreads()
+void DevelopmentAgent::StopThreads(const CloseDeadline* deadline)
 {
+    if (deadline != nullptr)
+        m_channel.SetCloseDeadline(*deadline);
     ScopedLock lock(m_agentLock);
-    BeginStop({&m_sendThread, &m_recvThread});
+    RequestStop();
     try
     {
         CloseStep(true);
@@ -132,6 +134,11 @@ void DevelopmentAgent::StopThreads()
     StopThread(m_recvThread);
     m_sendThread.Close();
     m_recvThread.Close();
+}
+
+void DevelopmentAgent::RequestStop()
+{
+    BeginStop({&m_sendThread, &m_recvThread});
 }
 
 void DevelopmentAgent::StopThread(Platform::Thread_Posix& thread)

@@ -110,9 +110,12 @@ public:
 
     /// Closes the channel, drops the queued messages and stops and releases
     /// both threads, logging the error "Thread '%ls' taking an unexpectedly
-    /// long time to stop." after every 10 s that one takes. Raises nothing.
-    /// Blocks.
-    void StopThreads();
+    /// long time to stop." after every 10 s that one takes.
+    /// Within a camera's close, `deadline` bounds the channel's close (see
+    /// Channel::SetCloseDeadline); none by default.
+    /// Raises nothing. Blocks.
+    void StopThreads(const CloseDeadline* deadline = nullptr);
+    void RequestStop() override;
 
     /// True while both threads run.
     [[nodiscard]] bool IsRunning() const;

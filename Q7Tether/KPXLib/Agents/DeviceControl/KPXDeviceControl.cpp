@@ -126,16 +126,15 @@ void DeviceControlAgent::Start()
     }
 }
 
-void DeviceControlAgent::Stop()
+void DeviceControlAgent::Stop(const CloseDeadline* deadline)
 {
+    if (deadline != nullptr)
+        m_channel.SetCloseDeadline(*deadline);
     ScopedLock lock(m_agentLock);
     // The threads are told first: a send thread that saw the channel close
     // before it was told would open it again, and a new run's "added"
     // notifications would reach the receiver while the agent stops.
-    BeginStop({&m_sendThread, &m_recvThread, &m_notifyThread});
-    // What was not sent yet is not sent at all: the close waits behind at
-    // most the window of requests the camera has.
-    m_sendQueue.DropQueuedRequests();
+    RequestStop();
     try
     {
         CloseChannel(true);
@@ -154,6 +153,14 @@ void DeviceControlAgent::Stop()
     // next Start, it would come ahead of that run's "added" batch and name
     // properties of a cache that no longer exists.
     m_cache.DropNotifications();
+}
+
+void DeviceControlAgent::RequestStop()
+{
+    BeginStop({&m_sendThread, &m_recvThread, &m_notifyThread});
+    // What was not sent yet is not sent at all: the close waits behind at
+    // most the window of requests the camera has.
+    m_sendQueue.DropQueuedRequests();
 }
 
 bool DeviceControlAgent::IsStarted() const

@@ -116,8 +116,11 @@ public:
     /// unexpectedly long time to stop." after every 10 s that a thread takes)
     /// and drops the notifications the receiver has not been given: none of
     /// them is delivered later.
+    /// Within a camera's close, `deadline` bounds the channel's close (see
+    /// Channel::SetCloseDeadline); none by default.
     /// Raises nothing. Blocks.
-    void Stop();
+    void Stop(const CloseDeadline* deadline = nullptr);
+    void RequestStop() override;
 
     /// True while the notify, send and receive threads all run.
     [[nodiscard]] bool IsStarted() const;

@@ -84,8 +84,10 @@ bool EnumerationAgent::Open()
     }
 }
 
-void EnumerationAgent::Close()
+void EnumerationAgent::Close(const CloseDeadline* deadline)
 {
+    if (deadline != nullptr)
+        m_channel.SetCloseDeadline(*deadline);
     Platform::ScopedLock lock(m_agentLock);
     m_channel.Close();
 }

@@ -45,8 +45,11 @@ public:
     /// (see Channel::Open) closes the channel and passes on. Blocks.
     /// Thread-safe.
     bool Open();
-    /// Closes channel 0.0. Blocks. Thread-safe.
-    void Close();
+    /// Closes channel 0.0.
+    /// Within a camera's close, `deadline` bounds the channel's close (see
+    /// Channel::SetCloseDeadline); none by default.
+    /// Blocks. Thread-safe.
+    void Close(const CloseDeadline* deadline = nullptr);
     /// Whether channel 0.0 is open. Thread-safe.
     [[nodiscard]] bool IsOpen() const;
 

@@ -269,12 +269,12 @@ void ImageEnumerationAgent::Start()
     }
 }
 
-void ImageEnumerationAgent::Stop()
+void ImageEnumerationAgent::Stop(const CloseDeadline* deadline)
 {
+    if (deadline != nullptr)
+        m_channel.SetCloseDeadline(*deadline);
     ScopedLock lock(m_agentLock);
-    BeginStop({&m_sendThread, &m_recvThread});
-    // What was not sent yet is not sent at all.
-    m_sendQueue.DropQueuedRequests();
+    RequestStop();
     try
     {
         CloseStep(true);
@@ -292,6 +292,13 @@ void ImageEnumerationAgent::Stop()
     m_recvThread.Close();
     m_notifyThread.Close();
     m_notifyQueue->Clear();
+}
+
+void ImageEnumerationAgent::RequestStop()
+{
+    BeginStop({&m_sendThread, &m_recvThread});
+    // What was not sent yet is not sent at all.
+    m_sendQueue.DropQueuedRequests();
 }
 
 void ImageEnumerationAgent::StopThread(Platform::Thread_Posix& thread)

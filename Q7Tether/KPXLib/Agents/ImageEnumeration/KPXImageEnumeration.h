@@ -125,8 +125,12 @@ public:
     /// Closes the channel, drops queued and held requests and records not yet
     /// delivered, and stops and releases the three threads, logging the error
     /// "Thread '%ls' taking an unexpectedly long time to stop." after every
-    /// 10 s that a thread takes. Raises nothing. Blocks.
-    void Stop();
+    /// 10 s that a thread takes.
+    /// Within a camera's close, `deadline` bounds the channel's close (see
+    /// Channel::SetCloseDeadline); none by default.
+    /// Raises nothing. Blocks.
+    void Stop(const CloseDeadline* deadline = nullptr);
+    void RequestStop() override;
 
     /// True while the notify, send and receive threads all run.
     [[nodiscard]] bool IsRunning() const;

@@ -130,7 +130,8 @@ void ImageTransferAgent::CloseChannels(bool stopPeers)
     // 4.2 closes: none completes from now on, and the acknowledgements of
     // those that did go out; the other commands are dropped.
     m_machine.HoldCompletions();
-    FlushForClose(m_sendQueue, GetFirstChannel(), kCloseFlushWaitMs, kLogPrefix);
+    FlushForClose(m_sendQueue, GetFirstChannel(), GetFirstChannel().WithinCloseDeadline(kCloseFlushWaitMs),
+                  kLogPrefix);
     const std::exception_ptr closeError = CloseSubChannels();
     ResetTransferStatus();
     if (closeError)

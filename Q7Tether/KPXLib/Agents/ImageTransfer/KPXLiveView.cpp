@@ -661,7 +661,12 @@ bool LiveViewAgent::WriteOrQueue(MessageBytes message, const wchar_t* format, Ar
 
 void LiveViewAgent::WaitForControlChannel()
 {
-    if (!GetFirstChannel().WaitForOpen(m_timings.subChannelWaitMs))
+    WaitForControlChannel(m_timings.subChannelWaitMs);
+}
+
+void LiveViewAgent::WaitForControlChannel(std::uint32_t waitMs)
+{
+    if (!GetFirstChannel().WaitForOpen(waitMs))
         Q7_THROW_INTERNAL_ERROR(ModuleError(Universal::kError_NotOpen, kLogPrefix),
                                 L"timeout waiting for subchannel open");
 }
@@ -711,7 +716,7 @@ void LiveViewAgent::Pause()
     SendSetControl(kLiveViewState_Pause);
 }
 
-void LiveViewAgent::Stop() noexcept
+void LiveViewAgent::Stop(const CloseDeadline* deadline) noexcept
 {
     try
     {
@@ -728,7 +733,8 @@ void LiveViewAgent::Stop() noexcept
             m_pendingStopUs = Platform::GetTickCountUs();
         }
         if (m_sendThread.IsRunning())
-            WaitForControlChannel();
+            WaitForControlChannel(deadline != nullptr ? deadline->Within(m_timings.subChannelWaitMs)
+                                                      : m_timings.subChannelWaitMs);
         ScopedLock lock(m_stateLock);
         SendSetControl(kLiveViewState_Stop);
     }

@@ -127,9 +127,11 @@ public:
     /// Unless stopped: state 2 and SetControl(2).
     void Pause();
     /// State 0, the automatic format's calibration reset, SetControl(0);
-    /// control replies within the stop window are ignored. Raises nothing
-    /// (errors are logged as ModuleError 0x6500CB "KPX ch5 stop capture").
-    void Stop() noexcept;
+    /// control replies within the stop window are ignored. Within a camera's
+    /// close (`deadline`), 5.1 is waited for no longer than what is left of
+    /// the deadline's graceful share. Raises nothing (errors are logged as
+    /// ModuleError 0x6500CB "KPX ch5 stop capture").
+    void Stop(const CloseDeadline* deadline = nullptr) noexcept;
 
     /// Sends the configuration when a configuration reply has arrived and it
     /// differs from the cached one, and caches it once sent. Raises ModuleError
@@ -235,6 +237,7 @@ private:
     bool WriteOrQueue(MessageBytes message, const wchar_t* format, Args... args);
     bool Request(MessageBytes (*make)(ProtocolVersion), const wchar_t* description);
     void WaitForControlChannel();
+    void WaitForControlChannel(std::uint32_t waitMs);
     bool SendSetControl(std::uint32_t state);
     bool SendConfiguration(const LiveView::Configuration& configuration);
     // State lock held.

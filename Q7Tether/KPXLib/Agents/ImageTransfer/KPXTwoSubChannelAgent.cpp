@@ -144,9 +144,14 @@ void TwoSubChannelAgent::OpenThreads(const wchar_t* notOpenedText, const std::fu
     }
 }
 
-void TwoSubChannelAgent::StopThreads()
+void TwoSubChannelAgent::StopThreads(const CloseDeadline* deadline)
 {
     RefuseOwnThread(L"StopThreads");
+    if (deadline != nullptr)
+    {
+        GetFirstChannel().SetCloseDeadline(*deadline);
+        GetSecondChannel().SetCloseDeadline(*deadline);
+    }
     ScopedLock lock(m_agentLock);
     try
     {
@@ -247,6 +252,11 @@ std::exception_ptr TwoSubChannelAgent::CloseSubChannels()
         }
     }
     return closeError;
+}
+
+void TwoSubChannelAgent::RequestStop()
+{
+    StopPeers();
 }
 
 void TwoSubChannelAgent::StopPeers()

@@ -62,9 +62,15 @@ public:
     /// Closes both sub-channels (the agent's ShutDownChannels) and stops and
     /// releases the six threads, logging the error "Thread '%ls' taking an
     /// unexpectedly long time to stop." after every 10 s that a thread takes;
-    /// then the agent's AfterThreadsStopped. Raises only ModuleError 0x650066
-    /// on one of the agent's own threads (nothing is stopped then). Blocks.
-    void StopThreads();
+    /// then the agent's AfterThreadsStopped. Within a camera's close,
+    /// `deadline` bounds both sub-channels' closes (see
+    /// Channel::SetCloseDeadline) and the wait for a message being written;
+    /// none by default. Raises only ModuleError 0x650066 on one of the
+    /// agent's own threads (nothing is stopped then). Blocks.
+    void StopThreads(const CloseDeadline* deadline = nullptr);
+    /// Tells the control, send and both receive threads to stop (StopPeers);
+    /// the delivery and notify threads go on until StopThreads.
+    void RequestStop() override;
 
     /// The replies to the camera on the send queue: dropped at its bound, and
     /// the most that ever waited at once (diagnostics). Thread-safe.

@@ -137,15 +137,11 @@ void ProgrammingAgent::Start()
     }
 }
 
-void ProgrammingAgent::Stop()
+void ProgrammingAgent::Stop(const CloseDeadline* deadline)
 {
-    // A transfer holds the agent lock for its whole duration and waits on
-    // these events: set them first, so that a camera that never answers cannot
-    // hold Stop (and the destructor) behind that lock.
-    m_opened.Reset();
-    m_closed.Set();
-    BeginStop({&m_sendThread, &m_recvThread});
-
+    if (deadline != nullptr)
+        m_channel.SetCloseDeadline(*deadline);
+    RequestStop();
     Platform::ScopedLock lock(m_agentLock);
     CloseChannel(true);
     for (Platform::Thread_Posix* thread : {&m_sendThread, &m_recvThread})
@@ -156,6 +152,16 @@ void ProgrammingAgent::Stop()
     }
     m_sendThread.Close();
     m_recvThread.Close();
+}
+
+void ProgrammingAgent::RequestStop()
+{
+    // A transfer holds the agent lock for its whole duration and waits on
+    // these events: set them first, so that a camera that never answers cannot
+    // hold Stop (and the destructor) behind that lock.
+    m_opened.Reset();
+    m_closed.Set();
+    BeginStop({&m_sendThread, &m_recvThread});
 }
 
 bool ProgrammingAgent::IsStarted() const

@@ -90,9 +90,13 @@ public:
     /// each 10-second wait that ends with the thread alive. A transfer in
     /// progress ends first (failed): the threads' stop events and the closed
     /// event are set before the agent lock is taken, and every wait of a
-    /// transfer ends on them, also with a camera that never answers. Blocks.
-    /// Thread-safe.
-    void Stop();
+    /// transfer ends on them, also with a camera that never answers.
+    /// Within a camera's close, `deadline` bounds the channel's close (see
+    /// Channel::SetCloseDeadline); none by default.
+    /// Blocks. Thread-safe.
+    void Stop(const CloseDeadline* deadline = nullptr);
+    /// Also ends a transfer under way (as Stop's first step).
+    void RequestStop() override;
     /// Both threads run. Thread-safe.
     [[nodiscard]] bool IsStarted() const;
     /// The error id of the camera's DataError that ended the last send, or 0
