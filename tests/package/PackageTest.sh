@@ -107,8 +107,8 @@ case "$mode" in
   simulator)
     # The installed simulator as an application's tests use it, on the fixed
     # camera port of an address of its own, and the programs built above
-    # against it: the demo, both first programs. Then the simulator must end
-    # on SIGTERM having seen no protocol violation.
+    # against it: the demo, both first programs and the callbacks program.
+    # Then the simulator must end on SIGTERM having seen no protocol violation.
     stage=$1 work=$2 found=$3 pkgconfig=$4
     rm -rf "$work"
     mkdir -p "$work"
@@ -156,6 +156,10 @@ case "$mode" in
     grep -q '^ISO: ' "$work/first-flat.log" || fail "first-camera-flat printed no ISO: $(cat "$work/first-flat.log")"
     grep -Eq '^Diagnostics log: [1-9][0-9]* bytes$' "$work/first-flat.log" ||
       fail "first-camera-flat downloaded no diagnostics log: $(cat "$work/first-flat.log")"
+
+    timeout 300 "$found/tavrin-callbacks" "$address" "$work" >"$work/callbacks.log" 2>&1 ||
+      fail "tavrin-callbacks exited with $?: $(cat "$work/callbacks.log")"
+    grep -q '^callbacks: ok$' "$work/callbacks.log" || fail "tavrin-callbacks printed: $(cat "$work/callbacks.log")"
 
     kill -TERM "$sim_pid"
     rest=$(timeout 60 cat <&"$sim_fd") || fail "the simulator did not end on SIGTERM"
