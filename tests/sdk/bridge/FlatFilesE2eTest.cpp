@@ -5,6 +5,7 @@
 
 #include "BridgeTestSupport.h"
 
+#include "HeldCounts.h"
 #include "SimProgrammingHandler.h"
 #include "TempFolder.h"
 
@@ -603,6 +604,98 @@ TEST_P(WholeDownloadE2eTest, APathThatBecomesAFifoBlocksNeitherTheCallNorTheClos
 }
 
 INSTANTIATE_TEST_SUITE_P(Downloads, WholeDownloadE2eTest,
+                         ::testing::Values(Download::File, Download::DiagnosticsLog),
+                         [](const ::testing::TestParamInfo<Download>& param)
+                         { return param.param == Download::File ? "DownloadFile" : "SaveDiagnosticsLog"; });
+
+// Whether the file at path holds exactly Pattern(size, seed), read a piece at
+// a time (a large log is never held twice).
+bool HoldsPattern(const std::string& path, std::size_t size, std::uint8_t seed)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> piece(1 << 20);
+    std::size_t at = 0;
+    while (file)
+    {
+        file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const auto got = static_cast<std::size_t>(file.gcount());
+        for (std::size_t i = 0; i < got; ++i, ++at)
+        {
+            if (at >= size ||
+                static_cast<std::uint8_t>(piece[i]) != static_cast<std::uint8_t>(seed + at * 7 + (at >> 8)))
+            {
+                return false;
+            }
+        }
+    }
+    return at == size;
+}
+
+class StreamedDownloadE2eTest : public ::testing::TestWithParam<Download>
+{
+};
+
+// Catches a download held whole in memory until its end (up to the log limit,
+// 1000 MiB) instead of written as it arrives, a piece written at the wrong
+// place or unscrambled with the key out of step (blocks of an odd size start
+// pieces anywhere), and a download aborted by the camera, failed by it or
+// ended by a close that leaves the target changed or a file of its own behind.
+TEST_P(StreamedDownloadE2eTest, ALargeDownloadIsWrittenAsItArrivesAndWholeOrNotAtAll)
+{
+    const Download download = GetParam();
+    InOwnProcess(
+        [&]
+        {
+            constexpr std::size_t kMiB = 1024 * 1024;
+            constexpr std::size_t kSize = 64 * kMiB;
+            FileRig rig(download == Download::File ? 188 : 220);
+            rig.store->SetLog(kLogId, Pattern(kSize, 9), true);
+            rig.store->SetDownloadBlockSize(1000003);
+            TestSupport::TempFolder folder;
+            const std::string target = folder.Path("large.log");
+
+            Q7::Universal::ResetHeldCountHighWaters();
+            EXPECT_EQ(RunDownload(download, rig.id, target), Success) << C::GetErrorMessage();
+            EXPECT_TRUE(HoldsPattern(target, kSize, 9)) << "the bytes did not arrive whole";
+            const auto held = TestSupport::HeldCount("download file buffer bytes");
+            ASSERT_TRUE(held.has_value());
+            EXPECT_GT(held->highWater, 0U) << "the download did not go through the file's buffer";
+            EXPECT_LE(held->highWater, held->cap);
+            EXPECT_LE(held->cap, kMiB);
+
+            // Aborted by the camera half-way: no target, no file of its own.
+            std::filesystem::remove(target);
+            rig.store->AddFault(
+                ProgrammingFault{.kind = ProgrammingFaultKind::AbortDownload, .afterBytes = 32 * kMiB});
+            EXPECT_EQ(RunDownload(download, rig.id, target), GeneralError);
+            EXPECT_TRUE(Names(folder.Root()).empty());
+
+            // Failed by the camera half-way: an existing target as it was.
+            std::ofstream(target) << "old";
+            const std::vector<std::uint8_t> old{'o', 'l', 'd'};
+            rig.store->AddFault(
+                ProgrammingFault{.kind = ProgrammingFaultKind::ErrorInDownload, .afterBytes = 16 * kMiB});
+            EXPECT_EQ(RunDownload(download, rig.id, target), GeneralError);
+            EXPECT_EQ(ReadFile(target), old);
+            EXPECT_EQ(Names(folder.Root()), std::vector<std::string>{"large.log"});
+
+            // Closed half-way: the call ends with the close, the target as it was.
+            const std::uint64_t before = rig.store->Counters().downloadBytesSent;
+            rig.store->AddFault(
+                ProgrammingFault{.kind = ProgrammingFaultKind::StallDownload, .afterBytes = 8 * kMiB});
+            auto call = std::async(std::launch::async, [&] { return RunDownload(download, rig.id, target); });
+            ASSERT_TRUE(rig.store->WaitUntil([&](const Q7::Sim::ProgrammingCounters& counters)
+                                             { return counters.downloadBytesSent >= before + 8 * kMiB; },
+                                             10s));
+            auto close = std::async(std::launch::async, [&] { return C::CloseCamera(rig.id); });
+            EXPECT_EQ(Within(close, 2s, "the close"), Success);
+            EXPECT_EQ(Within(call, 2s, "the download"), CameraNotOpen);
+            EXPECT_EQ(ReadFile(target), old);
+            EXPECT_EQ(Names(folder.Root()), std::vector<std::string>{"large.log"});
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, StreamedDownloadE2eTest,
                          ::testing::Values(Download::File, Download::DiagnosticsLog),
                          [](const ::testing::TestParamInfo<Download>& param)
                          { return param.param == Download::File ? "DownloadFile" : "SaveDiagnosticsLog"; });
