@@ -11,8 +11,11 @@
 
 #include <TavrinCpp/ObjectFactory.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -699,6 +702,38 @@ INSTANTIATE_TEST_SUITE_P(Downloads, StreamedDownloadE2eTest,
                          ::testing::Values(Download::File, Download::DiagnosticsLog),
                          [](const ::testing::TestParamInfo<Download>& param)
                          { return param.param == Download::File ? "DownloadFile" : "SaveDiagnosticsLog"; });
+
+// Catches a file that cannot take the bytes (here: larger than the process
+// may write) reported as the camera's failure or an internal error, or
+// leaving its part behind: the download is aborted, -1 names the path and the
+// reason, and the camera's next download goes through.
+TEST(FlatFilesE2eTest, ADownloadWhoseFileCannotTakeItsBytesNamesThePathAndTheReason)
+{
+    InOwnProcess(
+        [&]
+        {
+            constexpr std::size_t kMiB = 1024 * 1024;
+            FileRig rig(167);
+            TestSupport::TempFolder folder;
+            std::signal(SIGXFSZ, SIG_IGN); // a write beyond the limit fails with EFBIG instead
+            const rlimit limit{2 * kMiB, 2 * kMiB};
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+            for (const Download download : {Download::File, Download::DiagnosticsLog})
+            {
+                rig.store->SetLog(kLogId, Pattern(8 * kMiB, 5), true);
+                const std::string target = folder.Path("large.log");
+                EXPECT_EQ(RunDownload(download, rig.id, target), GeneralError);
+                EXPECT_EQ(std::string(C::GetErrorMessage()),
+                          "Cannot write the file \"" + target + "\": File too large");
+                EXPECT_TRUE(Names(folder.Root()).empty());
+
+                rig.store->SetLog(kLogId, Pattern(kMiB, 6), true);
+                EXPECT_EQ(RunDownload(download, rig.id, target), Success) << C::GetErrorMessage();
+                EXPECT_TRUE(ReadFile(target) == Pattern(kMiB, 6));
+                std::filesystem::remove(target);
+            }
+        });
+}
 
 // Catches a download to a path that cannot be created answering -1 "Internal
 // error while downloading file": the message names the path and the reason,
