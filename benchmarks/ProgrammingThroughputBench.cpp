@@ -67,6 +67,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <stdexcept>
@@ -170,9 +171,10 @@ double PeakResidentMiB()
     return static_cast<double>(usage.ru_maxrss) / 1024.0; // ru_maxrss is in KiB
 }
 
-// In a child process: uploads `size` bytes through SendData and prints the
-// peak resident memory. Answers false when the child failed.
-bool MeasureUploadMemory(std::uint64_t size)
+// Runs `measure` in a child process, so that the peak resident memory it
+// reads is its own alone. Answers whether the child answered true (a
+// measurement that raises prints why and fails).
+bool MeasureInChild(const std::function<bool()>& measure)
 {
     std::fflush(stdout);
     const pid_t child = fork();
@@ -183,18 +185,7 @@ bool MeasureUploadMemory(std::uint64_t size)
         int code = 0;
         try
         {
-            const double before = PeakResidentMiB();
-            const std::vector<std::uint8_t> data = PatternBytes(size);
-            {
-                ProgrammingRig rig;
-                rig.Upload(data);
-            }
-            const double peak = PeakResidentMiB();
-            const double dataMiB = static_cast<double>(size) / kMiB;
-            std::printf(
-                "memory: a %.0f MiB upload through SendData peaked at %.0f MiB resident: the data plus "
-                "%.0f MiB (the process before it: %.0f MiB; goal: data plus less than 128 MiB)\n",
-                dataMiB, peak, peak - dataMiB, before);
+            code = measure() ? 0 : 1;
         }
         catch (const std::exception& error)
         {
@@ -209,19 +200,36 @@ bool MeasureUploadMemory(std::uint64_t size)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// In a child process: uploads `size` bytes through SendData and prints the
+// peak resident memory. Answers false when the child failed.
+bool MeasureUploadMemory(std::uint64_t size)
+{
+    return MeasureInChild(
+        [size]
+        {
+            const double before = PeakResidentMiB();
+            const std::vector<std::uint8_t> data = PatternBytes(size);
+            {
+                ProgrammingRig rig;
+                rig.Upload(data);
+            }
+            const double peak = PeakResidentMiB();
+            const double dataMiB = static_cast<double>(size) / kMiB;
+            std::printf(
+                "memory: a %.0f MiB upload through SendData peaked at %.0f MiB resident: the data plus "
+                "%.0f MiB (the process before it: %.0f MiB; goal: data plus less than 128 MiB)\n",
+                dataMiB, peak, peak - dataMiB, before);
+            return true;
+        });
+}
+
 // In a child process: downloads a log of `size` bytes into memory or into a
 // file under /tmp and prints the peak resident memory the download added.
 // Answers false when the child failed or the file download missed its goal.
 bool MeasureDownloadMemory(std::uint64_t size, bool intoFile)
 {
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child < 0)
-        throw std::runtime_error("fork failed");
-    if (child == 0)
-    {
-        int code = 0;
-        try
+    return MeasureInChild(
+        [size, intoFile]
         {
             ProgrammingRig rig;
             rig.store->SetLog(kLogId, PatternBytes(size), false);
@@ -260,20 +268,8 @@ bool MeasureDownloadMemory(std::uint64_t size, bool intoFile)
                         "(%.0f MiB/s)%s\n",
                         static_cast<double>(size) / kMiB, intoFile ? "a file" : "memory", added,
                         MiBPerSecond(size, seconds), intoFile ? " (goal: less than 16 MiB)" : "");
-            if (intoFile && added >= 16.0)
-                code = 1;
-        }
-        catch (const std::exception& error)
-        {
-            std::fprintf(stderr, "memory measurement failed: %s\n", error.what());
-            code = 1;
-        }
-        std::fflush(stdout);
-        std::_Exit(code);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return !intoFile || added < 16.0;
+        });
 }
 
 // ---------------------------------------------------------------- 2. an inflated announcement

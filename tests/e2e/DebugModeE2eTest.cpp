@@ -68,54 +68,64 @@ class DebugModeE2e : public ::testing::TestWithParam<E2eTransport>
 // a header, or a whole header whose message never follows, held device
 // control's reader for ever. The channel is opened again once the read limit
 // ran out (not before), and the camera answers again after it.
+// A camera in debug mode, opened with device control started and the given
+// read limit.
+struct DebugRig
+{
+    explicit DebugRig(E2eTransport transport, std::uint32_t readLimitMs = kReadLimitMs) : sim(DebugCamera())
+    {
+        sim.SetLogSink({});
+        sim.Start("127.0.0.1", 0);
+        CameraTimings timings;
+        timings.channel.messageReadTimeoutMs = readLimitMs;
+        camera = OpenCamera(transport, sim, timings);
+        EXPECT_NO_THROW(camera->StartDeviceControl());
+    }
+    ~DebugRig()
+    {
+        camera->Close();
+        camera.reset();
+        const Q7::Sim::Observations observed = sim.Snapshot();
+        EXPECT_TRUE(observed.violations.empty()) << observed.DescribeViolations();
+        sim.Stop();
+    }
+    DebugRig(const DebugRig&) = delete;
+    DebugRig& operator=(const DebugRig&) = delete;
+
+    Q7::Sim::Camera sim;
+    std::unique_ptr<Camera> camera;
+};
+
+// Catches a bound on a message begun that debug mode lifts: 1 or 15 bytes of
+// a header, or a whole header whose message never follows, held device
+// control's reader for ever. The channel is opened again once the read limit
+// ran out (not before), and the host answers again after it.
 TEST_P(DebugModeE2e, AMessageBegunIsHeldToTheReadLimit)
 {
-    Q7::Sim::Camera sim(DebugCamera());
-    sim.SetLogSink({});
-    sim.Start("127.0.0.1", 0);
-    CameraTimings timings;
-    timings.channel.messageReadTimeoutMs = kReadLimitMs;
+    DebugRig rig(GetParam());
+    for (const std::size_t sent : {std::size_t{1}, std::size_t{15}, std::size_t{16}})
     {
-        const std::unique_ptr<Camera> camera = OpenCamera(GetParam(), sim, timings);
-        ASSERT_NO_THROW(camera->StartDeviceControl());
-        for (const std::size_t sent : {std::size_t{1}, std::size_t{15}, std::size_t{16}})
-        {
-            SCOPED_TRACE(sent);
-            ASSERT_NO_FATAL_FAILURE(
-                ExpectReopenAfterHeaderStart(sim, kDeviceControl, kDeviceControl, kDeviceControl, sent, kReadLimitMs));
-        }
-        const std::optional<std::uint64_t> connection = WaitForOpen(sim, kDeviceControl);
-        ASSERT_TRUE(connection);
-        EXPECT_TRUE(sim.Ping(*connection, kDeviceControl, 0x5A, 10s)) << "the host does not answer after the reopen";
-        camera->Close();
+        SCOPED_TRACE(sent);
+        ASSERT_NO_FATAL_FAILURE(
+            ExpectReopenAfterHeaderStart(rig.sim, kDeviceControl, kDeviceControl, kDeviceControl, sent, kReadLimitMs));
     }
-    const Q7::Sim::Observations observed = sim.Snapshot();
-    EXPECT_TRUE(observed.violations.empty()) << observed.DescribeViolations();
-    sim.Stop();
+    const std::optional<std::uint64_t> connection = WaitForOpen(rig.sim, kDeviceControl);
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(rig.sim.Ping(*connection, kDeviceControl, 0x5A, 10s)) << "the host does not answer after the reopen";
 }
 
 // Catches a debug mode that no longer lets the camera pause between messages:
 // with nothing begun, the channel stays open well past the read limit.
 TEST_P(DebugModeE2e, TheWaitBetweenMessagesStaysWithoutLimit)
 {
-    Q7::Sim::Camera sim(DebugCamera());
-    sim.SetLogSink({});
-    sim.Start("127.0.0.1", 0);
-    CameraTimings timings;
-    timings.channel.messageReadTimeoutMs = kReadLimitMs;
-    {
-        const std::unique_ptr<Camera> camera = OpenCamera(GetParam(), sim, timings);
-        ASSERT_NO_THROW(camera->StartDeviceControl());
-        ASSERT_TRUE(WaitForOpen(sim, kDeviceControl));
-        const auto opens = sim.Snapshot().CountPackets(Q7::Sim::PacketType::OpenRequest, kDeviceControl, true);
-        EXPECT_FALSE(sim.WaitUntil(
-            [&](const Q7::Sim::Observations& observed)
-            { return observed.CountPackets(Q7::Sim::PacketType::OpenRequest, kDeviceControl, true) > opens; },
-            std::chrono::milliseconds(4 * kReadLimitMs)))
-            << "an idle channel was opened again";
-        camera->Close();
-    }
-    sim.Stop();
+    DebugRig rig(GetParam());
+    ASSERT_TRUE(WaitForOpen(rig.sim, kDeviceControl));
+    const auto opens = rig.sim.Snapshot().CountPackets(Q7::Sim::PacketType::OpenRequest, kDeviceControl, true);
+    EXPECT_FALSE(rig.sim.WaitUntil(
+        [&](const Q7::Sim::Observations& observed)
+        { return observed.CountPackets(Q7::Sim::PacketType::OpenRequest, kDeviceControl, true) > opens; },
+        std::chrono::milliseconds(4 * kReadLimitMs)))
+        << "an idle channel was opened again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DebugModeE2e, AllTransports(), TransportName);
@@ -132,25 +142,19 @@ class DebugModeCloseE2e
 TEST_P(DebugModeCloseE2e, ACloseEndsWithinItsDeadline)
 {
     const auto& [transport, action] = GetParam();
-    Q7::Sim::Camera sim(DebugCamera());
-    sim.SetLogSink({});
-    sim.Start("127.0.0.1", 0);
-    std::unique_ptr<Camera> camera = OpenCamera(transport, sim, CameraTimings{});
-    ASSERT_NO_THROW(camera->StartDeviceControl());
-    const std::optional<std::uint64_t> connection = WaitForOpen(sim, kDeviceControl);
+    DebugRig rig(transport, CameraTimings{}.channel.messageReadTimeoutMs);
+    const std::optional<std::uint64_t> connection = WaitForOpen(rig.sim, kDeviceControl);
     ASSERT_TRUE(connection);
-    ASSERT_TRUE(sim.SendOnChannel(*connection, kDeviceControl, HeaderStart(7)));
-    sim.Faults().AddCloseFault({.channel = kDeviceControl, .action = action});
+    ASSERT_TRUE(rig.sim.SendOnChannel(*connection, kDeviceControl, HeaderStart(7)));
+    rig.sim.Faults().AddCloseFault({.channel = kDeviceControl, .action = action});
 
     const auto start = std::chrono::steady_clock::now();
-    auto close = std::async(std::launch::async, [&] { camera->Close(); });
+    auto close = std::async(std::launch::async, [&] { rig.camera->Close(); });
     ASSERT_EQ(close.wait_for(20s), std::future_status::ready) << "the close hangs";
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_LT(elapsed, kCloseBound) << "the close took "
                                     << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
                                     << " ms";
-    camera.reset();
-    sim.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(

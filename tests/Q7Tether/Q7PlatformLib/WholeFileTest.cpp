@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,15 +18,6 @@ namespace
 {
 
 using Q7::Platform::WholeFile_Posix;
-
-std::vector<std::string> Names(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::string Contents(const std::string& path)
 {
@@ -54,11 +43,11 @@ TEST(WholeFileTest, PiecesLandAtTheirPositionsAndReplaceTheTargetOnlyAtTheCommit
     EXPECT_EQ(file.WriteAt(6, Bytes("world")), 0);
     EXPECT_EQ(file.WriteAt(0, Bytes("hello ")), 0);
     EXPECT_EQ(Contents(target), "old");
-    EXPECT_EQ(Names(folder.Root()).size(), 2U) << "no file of its own beside the target";
+    EXPECT_EQ(folder.Names().size(), 2U) << "no file of its own beside the target";
     EXPECT_EQ(file.Commit(), 0);
     EXPECT_EQ(file.WriteError(), 0);
     EXPECT_EQ(Contents(target), "hello world");
-    EXPECT_EQ(Names(folder.Root()), std::vector<std::string>{"target.bin"});
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"target.bin"});
 }
 
 // Catches a discarded file left behind, the target touched by it, and a write
@@ -73,12 +62,12 @@ TEST(WholeFileTest, ADiscardedFileLeavesNothingAndTakesNoLaterWrite)
     ASSERT_EQ(file.Create(target), 0);
     EXPECT_EQ(file.WriteAt(0, Bytes("new")), 0);
     file.Discard();
-    EXPECT_EQ(Names(folder.Root()), std::vector<std::string>{"target.bin"});
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"target.bin"});
     EXPECT_EQ(file.WriteAt(0, Bytes("late")), EBADF);
     EXPECT_EQ(file.WriteError(), EBADF);
     EXPECT_EQ(file.Commit(), EBADF);
     EXPECT_EQ(Contents(target), "old");
-    EXPECT_EQ(Names(folder.Root()), std::vector<std::string>{"target.bin"});
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"target.bin"});
 }
 
 } // namespace

@@ -507,18 +507,6 @@ T Within(std::future<T>& future, std::chrono::milliseconds bound, const char* wh
     return future.get();
 }
 
-// The names in a folder.
-std::vector<std::string> Names(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-    {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool IsFifo(const std::string& path)
 {
     struct stat status{};
@@ -570,19 +558,21 @@ TEST_P(WholeDownloadE2eTest, APathThatBecomesAFifoBlocksNeitherTheCallNorTheClos
                                                  .afterBytes = 128 * 1024});
             EXPECT_EQ(RunDownload(download, rig.id, kept), GeneralError);
             EXPECT_EQ(ReadFile(kept), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
-            EXPECT_EQ(Names(folder.Root()), std::vector<std::string>{"kept.log"});
+            EXPECT_EQ(folder.Names(), std::vector<std::string>{"kept.log"});
 
             // Free when the call starts, a fifo before the last byte came: the
             // download ends, in place of the fifo, which it never opened.
             const std::vector<std::uint8_t> large = Pattern(16 * 1024 * 1024, 7);
             rig.store->SetLog(kLogId, large, true);
             const std::string swapped = folder.Path("swapped.log");
-            const std::uint64_t sent = rig.store->Counters().downloadBytesSent;
+            rig.store->AddFault(
+                ProgrammingFault{.kind = ProgrammingFaultKind::PauseDownload, .afterBytes = 1024 * 1024});
             auto whole = std::async(std::launch::async, [&] { return RunDownload(download, rig.id, swapped); });
             ASSERT_TRUE(rig.store->WaitUntil([&](const Q7::Sim::ProgrammingCounters& counters)
-                                             { return counters.downloadBytesSent >= sent + 1024 * 1024; },
+                                             { return counters.downloadsPaused == 1; },
                                              10s));
             ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0) << "the download ended before the fifo was made";
+            rig.store->ResumeDownload();
             EXPECT_EQ(Within(whole, 20s, "the download over a fifo"), Success) << C::GetErrorMessage();
             EXPECT_FALSE(IsFifo(swapped));
             EXPECT_TRUE(ReadFile(swapped) == large);
@@ -602,7 +592,7 @@ TEST_P(WholeDownloadE2eTest, APathThatBecomesAFifoBlocksNeitherTheCallNorTheClos
             EXPECT_EQ(Within(close, 2s, "the close"), Success);
             EXPECT_EQ(Within(call, 2s, "the download"), CameraNotOpen);
             EXPECT_TRUE(IsFifo(target)) << "the fifo was replaced";
-            EXPECT_EQ(Names(folder.Root()), (std::vector<std::string>{"kept.log", "target.log"}));
+            EXPECT_EQ(folder.Names(), (std::vector<std::string>{"kept.log", "target.log"}));
         });
 }
 
@@ -671,7 +661,7 @@ TEST_P(StreamedDownloadE2eTest, ALargeDownloadIsWrittenAsItArrivesAndWholeOrNotA
             rig.store->AddFault(
                 ProgrammingFault{.kind = ProgrammingFaultKind::AbortDownload, .afterBytes = 32 * kMiB});
             EXPECT_EQ(RunDownload(download, rig.id, target), GeneralError);
-            EXPECT_TRUE(Names(folder.Root()).empty());
+            EXPECT_TRUE(folder.Names().empty());
 
             // Failed by the camera half-way: an existing target as it was.
             std::ofstream(target) << "old";
@@ -680,7 +670,7 @@ TEST_P(StreamedDownloadE2eTest, ALargeDownloadIsWrittenAsItArrivesAndWholeOrNotA
                 ProgrammingFault{.kind = ProgrammingFaultKind::ErrorInDownload, .afterBytes = 16 * kMiB});
             EXPECT_EQ(RunDownload(download, rig.id, target), GeneralError);
             EXPECT_EQ(ReadFile(target), old);
-            EXPECT_EQ(Names(folder.Root()), std::vector<std::string>{"large.log"});
+            EXPECT_EQ(folder.Names(), std::vector<std::string>{"large.log"});
 
             // Closed half-way: the call ends with the close, the target as it was.
             const std::uint64_t before = rig.store->Counters().downloadBytesSent;
@@ -694,7 +684,7 @@ TEST_P(StreamedDownloadE2eTest, ALargeDownloadIsWrittenAsItArrivesAndWholeOrNotA
             EXPECT_EQ(Within(close, 2s, "the close"), Success);
             EXPECT_EQ(Within(call, 2s, "the download"), CameraNotOpen);
             EXPECT_EQ(ReadFile(target), old);
-            EXPECT_EQ(Names(folder.Root()), std::vector<std::string>{"large.log"});
+            EXPECT_EQ(folder.Names(), std::vector<std::string>{"large.log"});
         });
 }
 
@@ -725,7 +715,7 @@ TEST(FlatFilesE2eTest, ADownloadWhoseFileCannotTakeItsBytesNamesThePathAndTheRea
                 EXPECT_EQ(RunDownload(download, rig.id, target), GeneralError);
                 EXPECT_EQ(std::string(C::GetErrorMessage()),
                           "Cannot write the file \"" + target + "\": File too large");
-                EXPECT_TRUE(Names(folder.Root()).empty());
+                EXPECT_TRUE(folder.Names().empty());
 
                 rig.store->SetLog(kLogId, Pattern(kMiB, 6), true);
                 EXPECT_EQ(RunDownload(download, rig.id, target), Success) << C::GetErrorMessage();
