@@ -43,7 +43,7 @@ std::int32_t Channel::Read(void* destination, std::uint32_t size, const WaitObje
     }
     // Debug mode lifts the waits on the camera's pace, never the bound on a
     // message begun.
-    if (limit == ReadLimit::kCameraPace && m_transport.AreTimeoutsDisabled())
+    if (m_transport.AreTimeoutsDisabled() && limit == ReadLimit::kCameraPace)
     {
         timeoutMs = kInfinite;
     }
