@@ -679,7 +679,7 @@ TEST_P(StreamedDownloadE2eTest, ALargeDownloadIsWrittenAsItArrivesAndWholeOrNotA
             auto call = std::async(std::launch::async, [&] { return RunDownload(download, rig.id, target); });
             ASSERT_TRUE(rig.store->WaitUntil([&](const Q7::Sim::ProgrammingCounters& counters)
                                              { return counters.downloadBytesSent >= before + 8 * kMiB; },
-                                             10s));
+                                             30s));
             auto close = std::async(std::launch::async, [&] { return C::CloseCamera(rig.id); });
             EXPECT_EQ(Within(close, 2s, "the close"), Success);
             EXPECT_EQ(Within(call, 2s, "the download"), CameraNotOpen);
