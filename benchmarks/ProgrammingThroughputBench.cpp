@@ -13,6 +13,13 @@
 //    upload's alone: the data itself plus what the transfer adds (the goal:
 //    less than 128 MiB added). The simulated camera runs in the same process,
 //    so its receive buffers count too.
+// 1b. Memory of log downloads: a 256 MiB log downloaded into memory
+//    (DownloadLog) and into a file (DownloadLogToFile into a WholeFile_Posix,
+//    as DownloadFile and SaveDiagnosticsLog do), each in a child process
+//    forked before anything else runs. The camera's own copy of the log is in
+//    place before the download starts; what is printed is the peak resident
+//    memory the download added above it (the goal for the file: less than
+//    16 MiB, whatever the log's size; into memory the log itself is held).
 // 2. A camera that announces 1000 MiB for a log of 4 KiB: the download's time
 //    (median of 5), which must not depend on the announcement.
 // 3. The cold round: the run's first upload and download, in which the
@@ -49,6 +56,7 @@
 #include "SimCamera.h"
 #include "SimProgrammingHandler.h"
 #include "SimStreamHandler.h"
+#include "Q7PlatformWholeFile_Posix.h"
 #include "Transport/KPXTransport_Tcp.h"
 
 #include <sys/resource.h>
@@ -58,7 +66,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -160,9 +171,10 @@ double PeakResidentMiB()
     return static_cast<double>(usage.ru_maxrss) / 1024.0; // ru_maxrss is in KiB
 }
 
-// In a child process: uploads `size` bytes through SendData and prints the
-// peak resident memory. Answers false when the child failed.
-bool MeasureUploadMemory(std::uint64_t size)
+// Runs `measure` in a child process, so that the peak resident memory it
+// reads is its own alone. Answers whether the child answered true (a
+// measurement that raises prints why and fails).
+bool MeasureInChild(const std::function<bool()>& measure)
 {
     std::fflush(stdout);
     const pid_t child = fork();
@@ -172,6 +184,28 @@ bool MeasureUploadMemory(std::uint64_t size)
     {
         int code = 0;
         try
+        {
+            code = measure() ? 0 : 1;
+        }
+        catch (const std::exception& error)
+        {
+            std::fprintf(stderr, "memory measurement failed: %s\n", error.what());
+            code = 1;
+        }
+        std::fflush(stdout);
+        std::_Exit(code);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In a child process: uploads `size` bytes through SendData and prints the
+// peak resident memory. Answers false when the child failed.
+bool MeasureUploadMemory(std::uint64_t size)
+{
+    return MeasureInChild(
+        [size]
         {
             const double before = PeakResidentMiB();
             const std::vector<std::uint8_t> data = PatternBytes(size);
@@ -185,18 +219,57 @@ bool MeasureUploadMemory(std::uint64_t size)
                 "memory: a %.0f MiB upload through SendData peaked at %.0f MiB resident: the data plus "
                 "%.0f MiB (the process before it: %.0f MiB; goal: data plus less than 128 MiB)\n",
                 dataMiB, peak, peak - dataMiB, before);
-        }
-        catch (const std::exception& error)
+            return true;
+        });
+}
+
+// In a child process: downloads a log of `size` bytes into memory or into a
+// file under /tmp and prints the peak resident memory the download added.
+// Answers false when the child failed or the file download missed its goal.
+bool MeasureDownloadMemory(std::uint64_t size, bool intoFile)
+{
+    return MeasureInChild(
+        [size, intoFile]
         {
-            std::fprintf(stderr, "memory measurement failed: %s\n", error.what());
-            code = 1;
-        }
-        std::fflush(stdout);
-        std::_Exit(code);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            ProgrammingRig rig;
+            rig.store->SetLog(kLogId, PatternBytes(size), false);
+            char folder[] = "/tmp/tavrin-bench-XXXXXX";
+            if (::mkdtemp(folder) == nullptr)
+                throw std::runtime_error("mkdtemp failed");
+            const std::string path = std::string(folder) + "/log.bin";
+            const double before = PeakResidentMiB();
+            const Clock::time_point start = Clock::now();
+            std::uint64_t received = 0;
+            rig.agent->Start();
+            if (intoFile)
+            {
+                const auto file = std::make_shared<Q7::Platform::WholeFile_Posix>();
+                if (file->Create(path) != 0)
+                    throw std::runtime_error("cannot create the file");
+                received = rig.agent->DownloadLogToFile(kLogKind, file, {}, false);
+                if (file->Commit() != 0)
+                    throw std::runtime_error("cannot commit the file");
+            }
+            else
+            {
+                std::vector<std::uint8_t> log;
+                rig.agent->DownloadLog(log, kLogKind, {}, false);
+                received = log.size();
+            }
+            const double seconds = Seconds(start, Clock::now());
+            rig.agent->Stop();
+            const double added = PeakResidentMiB() - before;
+            std::error_code ignored;
+            const bool whole = !intoFile || std::filesystem::file_size(path, ignored) == size;
+            std::filesystem::remove_all(folder, ignored);
+            if (received != size || !whole)
+                throw std::runtime_error("the log did not arrive whole");
+            std::printf("memory: a %.0f MiB log downloaded into %s added %.1f MiB of peak resident memory "
+                        "(%.0f MiB/s)%s\n",
+                        static_cast<double>(size) / kMiB, intoFile ? "a file" : "memory", added,
+                        MiBPerSecond(size, seconds), intoFile ? " (goal: less than 16 MiB)" : "");
+            return !intoFile || added < 16.0;
+        });
 }
 
 // ---------------------------------------------------------------- 2. an inflated announcement
@@ -287,6 +360,8 @@ int main(int argc, char** argv)
     {
         // First, while this process runs no thread yet.
         if (!MeasureUploadMemory(512 * kMiB))
+            return 1;
+        if (!MeasureDownloadMemory(256 * kMiB, false) || !MeasureDownloadMemory(256 * kMiB, true))
             return 1;
         ProgrammingRig rig;
         MeasureInflatedAnnouncement(rig);

@@ -41,8 +41,6 @@ namespace Q7::TavrinC
 
 using Q7::Tavrin::ErrorCode;
 
-class WholeFile; // a download's file, written whole or not at all
-
 /// The one bridge of the SDK instance, made by the Sdk's constructor and
 /// de-initialised by CloseSdk.
 ///
@@ -567,14 +565,15 @@ private:
     // also for a transfer that completed first.
     ErrorCode RunTransfer(int cameraId, Camera& camera, const std::function<bool()>& send,
                           const char* context, const char* internalContext, const char* source);
-    // A download into file (created already) for path: the bytes download
-    // gives are written and the file renamed over the target, unless the
-    // camera or the SDK was closed meanwhile (-10 "The camera was closed
-    // during the transfer"). Failures as RunTransfer's; a file that cannot be
-    // written -1 "Cannot write the file ...".
-    ErrorCode WriteDownload(int cameraId, Camera& camera, WholeFile& file, const std::filesystem::path& path,
-                            const std::function<std::vector<std::uint8_t>()>& download, const char* context,
-                            const char* internalContext, const char* source);
+    // A download of the camera's log `kind` into file (created already) for
+    // path: the bytes are written as they arrive and the file renamed over
+    // the target once they all came, unless the camera or the SDK was closed
+    // meanwhile (-10 "The camera was closed during the transfer"). Failures
+    // as RunTransfer's; a file that cannot be written -1 "Cannot write the
+    // file ...". The file is discarded on every way out but success.
+    ErrorCode WriteDownload(int cameraId, Camera& camera, const std::shared_ptr<Q7::Platform::WholeFile_Posix>& file,
+                            const std::filesystem::path& path, std::uint32_t kind, bool descramble,
+                            const char* context, const char* internalContext, const char* source);
     void StorePendingError(int cameraId, const Q7::Universal::UniversalError& error) noexcept;
     void RollBackOpen(int cameraId, const std::shared_ptr<Camera>& camera) noexcept;
     std::shared_ptr<Camera> FindCamera(int cameraId);

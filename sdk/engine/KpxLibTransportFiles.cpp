@@ -15,16 +15,11 @@
 
 #include <TavrinCpp/EventTypes.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <random>
 
 namespace Q7::TavrinC
 {
@@ -143,149 +138,32 @@ ErrorCode RefuseFile(const char* what, const std::filesystem::path& path, int er
 
 } // namespace
 
-// A download's file, written whole or not at all: a new file beside the
-// target (the target's own name behind symbolic links), created exclusively
-// and without blocking, so that nothing the path is or becomes (a fifo, a
-// device, a folder, a link) is ever opened, and renamed over the target once
-// every byte is in it. Until then the target stays as it was; a file not
-// committed is removed.
-class WholeFile
-{
-public:
-    explicit WholeFile(const std::filesystem::path& path) : m_path(path) {}
-    ~WholeFile()
-    {
-        if (m_fd >= 0)
-        {
-            ::close(m_fd);
-        }
-        if (!m_temporary.empty() && !m_committed)
-        {
-            ::unlink(m_temporary.c_str());
-        }
-    }
-    WholeFile(const WholeFile&) = delete;
-    WholeFile& operator=(const WholeFile&) = delete;
-
-    // Creates the temporary file: 0, or the errno why it cannot be.
-    int Create()
-    {
-        m_target = m_path;
-        // The file a symbolic link names is the one replaced, as an open of
-        // the path would write it.
-        for (int hops = 0;; ++hops)
-        {
-            std::error_code error;
-            if (!std::filesystem::is_symlink(std::filesystem::symlink_status(m_target, error)))
-            {
-                break;
-            }
-            if (hops == 40)
-            {
-                return ELOOP;
-            }
-            const std::filesystem::path link = std::filesystem::read_symlink(m_target, error);
-            if (error)
-            {
-                return error.value();
-            }
-            m_target = link.is_absolute() ? link : m_target.parent_path() / link;
-        }
-        const std::string name = m_target.filename().string();
-        if (name.empty() || name == "." || name == "..")
-        {
-            return m_target.empty() ? ENOENT : EISDIR;
-        }
-        const std::filesystem::path folder = m_target.parent_path();
-        thread_local std::mt19937_64 random{std::random_device{}()};
-        for (int attempt = 0; attempt < 100; ++attempt)
-        {
-            char suffix[24];
-            std::snprintf(suffix, sizeof suffix, ".%016llx.part", static_cast<unsigned long long>(random()));
-            const std::filesystem::path temporary = folder / ("." + name + suffix);
-            const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW,
-                                  0666);
-            if (fd < 0)
-            {
-                if (errno == EEXIST || errno == EINTR)
-                {
-                    continue;
-                }
-                return errno;
-            }
-            m_fd = fd;
-            m_temporary = temporary;
-            struct stat status{};
-            if (::fstat(fd, &status) != 0)
-            {
-                return errno;
-            }
-            if (!S_ISREG(status.st_mode))
-            {
-                return EINVAL;
-            }
-            return 0;
-        }
-        return EEXIST;
-    }
-
-    // Writes every byte: 0, or the errno of the failure.
-    int Write(const std::vector<std::uint8_t>& bytes)
-    {
-        std::size_t done = 0;
-        while (done < bytes.size())
-        {
-            const ssize_t written = ::write(m_fd, bytes.data() + done, bytes.size() - done);
-            if (written < 0)
-            {
-                if (errno == EINTR)
-                {
-                    continue;
-                }
-                return errno;
-            }
-            done += static_cast<std::size_t>(written);
-        }
-        const int fd = std::exchange(m_fd, -1);
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-    // Renames the written file over the target: 0, or the errno.
-    int Commit()
-    {
-        if (::rename(m_temporary.c_str(), m_target.c_str()) != 0)
-        {
-            return errno;
-        }
-        m_committed = true;
-        return 0;
-    }
-
-private:
-    std::filesystem::path m_path;
-    std::filesystem::path m_target;
-    std::filesystem::path m_temporary;
-    int m_fd = -1;
-    bool m_committed = false;
-};
-
 namespace
 {
 
 // The file of a download to path: 0 once it is created, else the -1 that
 // refuses the path (nothing is asked of the camera then).
-ErrorCode CreateDownloadFile(WholeFile& file, const std::filesystem::path& path, const char* source)
+ErrorCode CreateDownloadFile(Q7::Platform::WholeFile_Posix& file, const std::filesystem::path& path,
+                             const char* source)
 {
     if (const ErrorCode refused = CheckDownloadPath(path, source); refused != Success)
     {
         return refused;
     }
-    if (const int error = file.Create(); error != 0)
+    if (const int error = file.Create(path); error != 0)
     {
         return RefuseFile("create", path, error, source);
     }
     return Success;
 }
+
+// Discards a download's file unless it was committed, on every way out: a
+// block still being written on the agent's thread cannot keep it.
+struct DiscardUnlessCommitted
+{
+    Q7::Platform::WholeFile_Posix& file;
+    ~DiscardUnlessCommitted() { file.Discard(); }
+};
 
 } // namespace
 
@@ -461,8 +339,9 @@ ErrorCode KpxLibTransport::DownloadFile(int cameraId, DownloadFileId fileId,
             }
             break;
         }
-        WholeFile file(path);
-        if (const ErrorCode refused = CreateDownloadFile(file, path, kSource); refused != Success)
+        const auto file = std::make_shared<Q7::Platform::WholeFile_Posix>();
+        const DiscardUnlessCommitted discard{*file};
+        if (const ErrorCode refused = CreateDownloadFile(*file, path, kSource); refused != Success)
         {
             return refused;
         }
@@ -473,8 +352,7 @@ ErrorCode KpxLibTransport::DownloadFile(int cameraId, DownloadFileId fileId,
             const std::string reason = GetErrorMessage();
             return SetLastErrorInfo(GeneralError, reason.c_str(), kSource);
         }
-        return WriteDownload(cameraId, *camera, file, path,
-                             [&] { return camera->DownloadLog(static_cast<std::uint32_t>(fileId), descramble); },
+        return WriteDownload(cameraId, *camera, file, path, static_cast<std::uint32_t>(fileId), descramble,
                              "Error while downloading file", "Internal error while downloading file", kSource);
     }
     catch (const std::exception& error)
@@ -509,8 +387,9 @@ ErrorCode KpxLibTransport::SaveDiagnosticsLog(int cameraId, const std::filesyste
     static constexpr const char* kSource = "KpxLibTransport::SaveDiagnosticsLog";
     try
     {
-        WholeFile file(path);
-        if (const ErrorCode refused = CreateDownloadFile(file, path, kSource); refused != Success)
+        const auto file = std::make_shared<Q7::Platform::WholeFile_Posix>();
+        const DiscardUnlessCommitted discard{*file};
+        if (const ErrorCode refused = CreateDownloadFile(*file, path, kSource); refused != Success)
         {
             return refused;
         }
@@ -521,8 +400,7 @@ ErrorCode KpxLibTransport::SaveDiagnosticsLog(int cameraId, const std::filesyste
         }
         // The camera's refusal, as its failure to send, comes as an error of
         // the protocol layers (the detail goes to the log).
-        return WriteDownload(cameraId, *camera, file, path,
-                             [&] { return camera->DownloadLog(kDiagnosticsLogKind, true); },
+        return WriteDownload(cameraId, *camera, file, path, kDiagnosticsLogKind, true,
                              "Error while saving diagnostics log", "Internal error while saving diagnostics log",
                              kSource);
     }
@@ -532,27 +410,30 @@ ErrorCode KpxLibTransport::SaveDiagnosticsLog(int cameraId, const std::filesyste
     }
 }
 
-ErrorCode KpxLibTransport::WriteDownload(int cameraId, Camera& camera, WholeFile& file,
-                                         const std::filesystem::path& path,
-                                         const std::function<std::vector<std::uint8_t>()>& download,
+ErrorCode KpxLibTransport::WriteDownload(int cameraId, Camera& camera,
+                                         const std::shared_ptr<Q7::Platform::WholeFile_Posix>& file,
+                                         const std::filesystem::path& path, std::uint32_t kind, bool descramble,
                                          const char* context, const char* internalContext, const char* source)
 {
-    std::vector<std::uint8_t> bytes;
     try
     {
-        bytes = download();
+        camera.DownloadLogToFile(kind, file, descramble);
     }
+    // A block that could not be written ended the download: that is the
+    // reason, not the abort it caused.
     catch (const ModuleError& error)
     {
-        return GoneOr(cameraId, camera, HandleModuleError(error, context));
+        const int writeError = file->WriteError();
+        return GoneOr(cameraId, camera,
+                      writeError != 0 ? RefuseFile("write", path, writeError, source)
+                                      : HandleModuleError(error, context));
     }
     catch (const UniversalError& error)
     {
-        return GoneOr(cameraId, camera, HandleUniversalError(error, internalContext));
-    }
-    if (const int error = file.Write(bytes); error != 0)
-    {
-        return GoneOr(cameraId, camera, RefuseFile("write", path, error, source));
+        const int writeError = file->WriteError();
+        return GoneOr(cameraId, camera,
+                      writeError != 0 ? RefuseFile("write", path, writeError, source)
+                                      : HandleUniversalError(error, internalContext));
     }
     // A camera closed (or gone) while it downloaded leaves the target as it
     // was, even when its bytes had all arrived.
@@ -560,7 +441,7 @@ ErrorCode KpxLibTransport::WriteDownload(int cameraId, Camera& camera, WholeFile
     {
         return SetLastErrorInfo(CameraNotOpen, "The camera was closed during the transfer", source);
     }
-    if (const int error = file.Commit(); error != 0)
+    if (const int error = file->Commit(); error != 0)
     {
         return RefuseFile("write", path, error, source);
     }

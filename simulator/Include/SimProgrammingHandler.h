@@ -71,6 +71,8 @@ enum class ProgrammingFaultKind
     StallDownload,   // nothing more once `afterBytes` bytes were sent, until the host aborts or closes
     SeekInDownload,  // once `afterBytes` bytes were sent, a DataSeek to `seekTo` and the log from there on,
                      // then the DataEnd of the whole log (back: a re-send; forward: a hole)
+    PauseDownload,   // nothing more once `afterBytes` bytes were sent (counted in downloadsPaused) until
+                     // ResumeDownload, then the rest
 };
 
 struct ProgrammingFault
@@ -109,6 +111,7 @@ struct ProgrammingCounters
     std::size_t downloadsCompleted = 0;    // DataEndAck received
     std::size_t downloadsAbortedByHost = 0;
     std::uint64_t downloadBytesSent = 0;
+    std::size_t downloadsPaused = 0; // PauseDownload reached
     std::uint64_t uploadBytesReceived = 0; // of the current upload
     // Block bytes the host sent for an upload after the camera had ended it
     // (with a DataAbort or a DataError), over every upload.
@@ -126,6 +129,8 @@ public:
     // The time-out a download's DataBegin announces at offset 44 (default none).
     void SetDownloadTimeout(std::uint32_t ms);
     void AddFault(ProgrammingFault fault);
+    // Lets a download paused by PauseDownload go on.
+    void ResumeDownload();
     // Chaos mode: each download is a fresh serial's payload of `logBytes`
     // bytes from `ledger`, scrambled, whatever log id is asked for (but an
     // id without a log is still refused). Null: the logs set again.
@@ -163,6 +168,8 @@ public:
     std::optional<ProgrammingFault> TakeFault(bool upload);
     void AddUpload(Upload upload);
     void Update(const std::function<void(ProgrammingCounters&)>& change);
+    // Waits up to `timeout` for ResumeDownload; true (and the resume taken) when it came.
+    bool TakeResume(std::chrono::milliseconds timeout);
 
 private:
     mutable std::mutex m_mutex; // guards every field below
@@ -177,6 +184,7 @@ private:
     std::deque<ProgrammingFault> m_faults;
     std::vector<Upload> m_uploads;
     ProgrammingCounters m_counters;
+    bool m_resume = false; // ResumeDownload came and was not taken yet
 };
 
 class ProgrammingHandler : public MessageChannelHandler

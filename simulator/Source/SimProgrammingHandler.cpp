@@ -237,6 +237,24 @@ void ProgrammingStore::Update(const std::function<void(ProgrammingCounters&)>& c
     m_changed.notify_all();
 }
 
+void ProgrammingStore::ResumeDownload()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_resume = true;
+    }
+    m_changed.notify_all();
+}
+
+bool ProgrammingStore::TakeResume(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_changed.wait_for(lock, timeout, [&] { return m_resume; }))
+        return false;
+    m_resume = false;
+    return true;
+}
+
 // ---------------------------------------------------------------- handler
 
 ProgrammingHandler::ProgrammingHandler(std::shared_ptr<ProgrammingStore> store)
@@ -777,6 +795,7 @@ void ProgrammingHandler::SendDownload(ChannelContext& context)
 
     std::uint64_t sent = 0;
     bool sought = false; // SeekInDownload applied
+    bool paused = false; // PauseDownload applied
     for (;;)
     {
         if (job.fault && sent >= job.fault->afterBytes)
@@ -810,6 +829,19 @@ void ProgrammingHandler::SendDownload(ChannelContext& context)
             case ProgrammingFaultKind::StallDownload:
                 WaitForDownloadStop();
                 return;
+            case ProgrammingFaultKind::PauseDownload:
+                if (!paused)
+                {
+                    paused = true;
+                    m_store->Update([](ProgrammingCounters& c) { ++c.downloadsPaused; });
+                    // The stop is looked at between short waits for the resume.
+                    while (!m_store->TakeResume(std::chrono::milliseconds(10)))
+                    {
+                        if (stopped())
+                            return;
+                    }
+                }
+                break;
             default:
                 break;
             }

@@ -398,6 +398,9 @@ public:
     std::vector<std::uint8_t> DownloadLog(std::uint32_t kind, bool descramble);
     /// DownloadLogToFile.
     bool DownloadLogToFile(std::uint32_t kind, const wchar_t* path, bool descramble);
+    /// DownloadLogToFile into a file the caller commits: the bytes received.
+    std::uint64_t DownloadLogToFile(std::uint32_t kind, const std::shared_ptr<Platform::WholeFile_Posix>& file,
+                                    bool descramble);
     /// Starts the agent (ProgrammingAgent::Start).
     void StartProgramming();
     /// Stops the agent; without one logs ModuleError 0x650068 "KPX camera

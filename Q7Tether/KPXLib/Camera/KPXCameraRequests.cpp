@@ -339,6 +339,14 @@ bool Camera::DownloadLogToFile(std::uint32_t kind, const wchar_t* path, bool des
         { return agent.DownloadLogToFile(kind, path, TransferAbortObjects(), descramble); });
 }
 
+std::uint64_t Camera::DownloadLogToFile(std::uint32_t kind, const std::shared_ptr<Platform::WholeFile_Posix>& file,
+                                        bool descramble)
+{
+    return WithStartedProgramming(
+        L"DownloadLogToFile", [&](ProgrammingAgent& agent)
+        { return agent.DownloadLogToFile(kind, file, TransferAbortObjects(), descramble); });
+}
+
 void Camera::StartProgramming()
 {
     RefuseInCallback(L"StartProgramming");

@@ -94,6 +94,19 @@ enum ChannelResult : std::int32_t
         4, ///< the pipe is not connected (or the channel went Offline while opening)
 };
 
+/// What a Read's time-out bounds, and so whether the camera's debug mode lifts it.
+enum class ReadLimit
+{
+    /// The camera's pace: a reply, the next message. Lifted while the pipe
+    /// has time-outs disabled (a camera in debug mode may pause under a
+    /// debugger between its messages).
+    kCameraPace,
+    /// The rest of a message already begun, its header included: holds in
+    /// debug mode too, so that a camera cannot hold a reader in the middle of
+    /// a message for ever.
+    kMessageBegun,
+};
+
 /// The time limits of the handshake. The defaults are the protocol's; tests may
 /// shorten them.
 struct ChannelTimings
@@ -187,8 +200,9 @@ public:
     /// Reads exactly size bytes of the channel's stream into destination, or
     /// fewer when the read ends early; the number read goes to *bytesRead (when
     /// given). abortObjects (may be null or empty; at most 61) end the read with
-    /// 1; timeoutMs 0xFFFFFFFF waits without limit (and any time-out does while
-    /// the pipe has time-outs disabled). Answers 0 done, 1 aborted, 2 time-out, 3
+    /// 1; timeoutMs 0xFFFFFFFF waits without limit (and so does a time-out of
+    /// the camera's pace while the pipe has time-outs disabled; a time-out of
+    /// a message begun holds, see ReadLimit). Answers 0 done, 1 aborted, 2 time-out, 3
     /// not open, 4 pipe not connected. A read that ends early while bytes are on
     /// their way from the pipe into destination returns once they have landed
     /// (they count in *bytesRead): a TCP pipe, whose reads cannot be aborted,
@@ -203,7 +217,8 @@ public:
     /// "Only one read may be active at a time for each channel.". Blocks.
     /// Thread-safe (one Read at a time).
     std::int32_t Read(void* destination, std::uint32_t size, const WaitObjectList* abortObjects,
-                      std::uint32_t* bytesRead, std::uint32_t timeoutMs);
+                      std::uint32_t* bytesRead, std::uint32_t timeoutMs,
+                      ReadLimit limit = ReadLimit::kCameraPace);
 
     /// Writes size bytes as Data packets of at most the maximum payload each,
     /// up to kMaxPacketsPerWrite packets in one pipe write; the number written

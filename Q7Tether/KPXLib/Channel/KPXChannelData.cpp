@@ -26,7 +26,7 @@ using Q7::Universal::ModuleError;
 // ====================================================================== Read and Write
 
 std::int32_t Channel::Read(void* destination, std::uint32_t size, const WaitObjectList* abortObjects,
-                           std::uint32_t* bytesRead, std::uint32_t timeoutMs)
+                           std::uint32_t* bytesRead, std::uint32_t timeoutMs, ReadLimit limit)
 {
     if (bytesRead != nullptr)
     {
@@ -41,7 +41,9 @@ std::int32_t Channel::Read(void* destination, std::uint32_t size, const WaitObje
         Q7_THROW_INTERNAL_ERROR(ModuleError(Q7::Universal::kError_InvalidParameter, L"KPX channel."),
                                 L"Read()");
     }
-    if (m_transport.AreTimeoutsDisabled())
+    // Debug mode lifts the waits on the camera's pace, never the bound on a
+    // message begun.
+    if (m_transport.AreTimeoutsDisabled() && limit == ReadLimit::kCameraPace)
     {
         timeoutMs = kInfinite;
     }

@@ -90,7 +90,7 @@ HeaderWait ReadHeaderBytes(Channel& channel, const WaitObjectList& abortObjects,
             wait = std::min(wait, std::max<std::uint32_t>(due(), 1));
         std::uint32_t read = 0;
         result = channel.Read(bytes.data() + have, static_cast<std::uint32_t>(bytes.size()) - have, &abortObjects,
-                              &read, wait);
+                              &read, wait, ReadLimit::kMessageBegun);
         have += read;
         if (result != kChannelResult_Done && result != kChannelResult_Timeout)
             return HeaderWait::kFailed;
@@ -225,7 +225,8 @@ std::uint32_t TimedChannelSource::Read(std::span<std::uint8_t> destination)
     {
         const std::size_t piece = std::min(destination.size(), m_pieceSize);
         if (const std::int32_t result = m_channel.Read(destination.data(), static_cast<std::uint32_t>(piece),
-                                                       &m_abortObjects, nullptr, m_timeoutMs);
+                                                       &m_abortObjects, nullptr, m_timeoutMs,
+                                                       ReadLimit::kMessageBegun);
             result != 0)
             return static_cast<std::uint32_t>(result);
         destination = destination.subspan(piece);

@@ -80,7 +80,9 @@ enum class HeaderWait
 /// must come within `begunLimitMs` of it, however the camera splits it, or
 /// the read fails, logged as "KPX channel %u.%u message header not completed
 /// within %u ms.": a camera that sends part of a header and then nothing
-/// holds the reader, and what its channel reserved, no longer than that.
+/// holds the reader, and what its channel reserved, no longer than that. The
+/// first byte's wait is the camera's pace, which a camera in debug mode lifts;
+/// the rest's limit holds in debug mode too (ReadLimit::kMessageBegun).
 /// While the rest is awaited, `due` (when given) is called whenever the wait
 /// it answered ran out: it does what came due meanwhile (a reply that reached
 /// its own limit fails then, not when the header does) and answers the
@@ -218,7 +220,7 @@ private:
 /// header arrived: each read of at most `pieceSize` bytes must complete within
 /// `timeoutMs`, so that a camera that stalls in the middle of a message ends
 /// the read (result 2) instead of holding the reader, however long the
-/// message. The caller's abort objects end a read with 1. Thread-bound to the
+/// message, also in debug mode (ReadLimit::kMessageBegun). The caller's abort objects end a read with 1. Thread-bound to the
 /// channel's reading thread.
 class TimedChannelSource final : public MessageSource
 {

@@ -550,8 +550,9 @@ TAVRIN_API ErrorCode SetLiveViewWhiteBalancePoint(int cameraId, const Q7::Tavrin
 
 /// Downloads the camera file fileId into the file at path (UTF-8), creating it,
 /// or replacing the file of that name (the one a symbolic link names) once the
-/// whole file has arrived: the bytes go into a new file beside it, made
-/// without ever opening what the path names, and renamed over it at the end.
+/// whole file has arrived: the bytes go into a new file beside it as they
+/// arrive (the call holds at most 1 MiB of them at once), made without ever
+/// opening what the path names, and renamed over it at the end.
 /// A download that fails or is closed leaves the path as it was and no file
 /// of its own; whatever the path becomes meanwhile (a fifo, a device, a
 /// folder, a link) blocks neither the call nor a close. -11 "No such camera"

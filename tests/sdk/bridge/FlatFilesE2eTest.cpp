@@ -5,13 +5,17 @@
 
 #include "BridgeTestSupport.h"
 
+#include "HeldCounts.h"
 #include "SimProgrammingHandler.h"
 #include "TempFolder.h"
 
 #include <TavrinCpp/ObjectFactory.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -503,18 +507,6 @@ T Within(std::future<T>& future, std::chrono::milliseconds bound, const char* wh
     return future.get();
 }
 
-// The names in a folder.
-std::vector<std::string> Names(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-    {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool IsFifo(const std::string& path)
 {
     struct stat status{};
@@ -566,19 +558,21 @@ TEST_P(WholeDownloadE2eTest, APathThatBecomesAFifoBlocksNeitherTheCallNorTheClos
                                                  .afterBytes = 128 * 1024});
             EXPECT_EQ(RunDownload(download, rig.id, kept), GeneralError);
             EXPECT_EQ(ReadFile(kept), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
-            EXPECT_EQ(Names(folder.Root()), std::vector<std::string>{"kept.log"});
+            EXPECT_EQ(folder.Names(), std::vector<std::string>{"kept.log"});
 
             // Free when the call starts, a fifo before the last byte came: the
             // download ends, in place of the fifo, which it never opened.
             const std::vector<std::uint8_t> large = Pattern(16 * 1024 * 1024, 7);
             rig.store->SetLog(kLogId, large, true);
             const std::string swapped = folder.Path("swapped.log");
-            const std::uint64_t sent = rig.store->Counters().downloadBytesSent;
+            rig.store->AddFault(
+                ProgrammingFault{.kind = ProgrammingFaultKind::PauseDownload, .afterBytes = 1024 * 1024});
             auto whole = std::async(std::launch::async, [&] { return RunDownload(download, rig.id, swapped); });
             ASSERT_TRUE(rig.store->WaitUntil([&](const Q7::Sim::ProgrammingCounters& counters)
-                                             { return counters.downloadBytesSent >= sent + 1024 * 1024; },
+                                             { return counters.downloadsPaused == 1; },
                                              10s));
             ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0) << "the download ended before the fifo was made";
+            rig.store->ResumeDownload();
             EXPECT_EQ(Within(whole, 20s, "the download over a fifo"), Success) << C::GetErrorMessage();
             EXPECT_FALSE(IsFifo(swapped));
             EXPECT_TRUE(ReadFile(swapped) == large);
@@ -598,7 +592,7 @@ TEST_P(WholeDownloadE2eTest, APathThatBecomesAFifoBlocksNeitherTheCallNorTheClos
             EXPECT_EQ(Within(close, 2s, "the close"), Success);
             EXPECT_EQ(Within(call, 2s, "the download"), CameraNotOpen);
             EXPECT_TRUE(IsFifo(target)) << "the fifo was replaced";
-            EXPECT_EQ(Names(folder.Root()), (std::vector<std::string>{"kept.log", "target.log"}));
+            EXPECT_EQ(folder.Names(), (std::vector<std::string>{"kept.log", "target.log"}));
         });
 }
 
@@ -606,6 +600,130 @@ INSTANTIATE_TEST_SUITE_P(Downloads, WholeDownloadE2eTest,
                          ::testing::Values(Download::File, Download::DiagnosticsLog),
                          [](const ::testing::TestParamInfo<Download>& param)
                          { return param.param == Download::File ? "DownloadFile" : "SaveDiagnosticsLog"; });
+
+// Whether the file at path holds exactly Pattern(size, seed), read a piece at
+// a time (a large log is never held twice).
+bool HoldsPattern(const std::string& path, std::size_t size, std::uint8_t seed)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> piece(1 << 20);
+    std::size_t at = 0;
+    while (file)
+    {
+        file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const auto got = static_cast<std::size_t>(file.gcount());
+        for (std::size_t i = 0; i < got; ++i, ++at)
+        {
+            if (at >= size ||
+                static_cast<std::uint8_t>(piece[i]) != static_cast<std::uint8_t>(seed + at * 7 + (at >> 8)))
+            {
+                return false;
+            }
+        }
+    }
+    return at == size;
+}
+
+class StreamedDownloadE2eTest : public ::testing::TestWithParam<Download>
+{
+};
+
+// Catches a download held whole in memory until its end (up to the log limit,
+// 1000 MiB) instead of written as it arrives, a piece written at the wrong
+// place or unscrambled with the key out of step (blocks of an odd size start
+// pieces anywhere), and a download aborted by the camera, failed by it or
+// ended by a close that leaves the target changed or a file of its own behind.
+TEST_P(StreamedDownloadE2eTest, ALargeDownloadIsWrittenAsItArrivesAndWholeOrNotAtAll)
+{
+    const Download download = GetParam();
+    InOwnProcess(
+        [&]
+        {
+            constexpr std::size_t kMiB = 1024 * 1024;
+            constexpr std::size_t kSize = 64 * kMiB;
+            FileRig rig(download == Download::File ? 188 : 220);
+            rig.store->SetLog(kLogId, Pattern(kSize, 9), true);
+            rig.store->SetDownloadBlockSize(1000003);
+            TestSupport::TempFolder folder;
+            const std::string target = folder.Path("large.log");
+
+            Q7::Universal::ResetHeldCountHighWaters();
+            EXPECT_EQ(RunDownload(download, rig.id, target), Success) << C::GetErrorMessage();
+            EXPECT_TRUE(HoldsPattern(target, kSize, 9)) << "the bytes did not arrive whole";
+            const auto held = TestSupport::HeldCount("download file buffer bytes");
+            ASSERT_TRUE(held.has_value());
+            EXPECT_GT(held->highWater, 0U) << "the download did not go through the file's buffer";
+            EXPECT_LE(held->highWater, held->cap);
+            EXPECT_LE(held->cap, kMiB);
+
+            // Aborted by the camera half-way: no target, no file of its own.
+            std::filesystem::remove(target);
+            rig.store->AddFault(
+                ProgrammingFault{.kind = ProgrammingFaultKind::AbortDownload, .afterBytes = 32 * kMiB});
+            EXPECT_EQ(RunDownload(download, rig.id, target), GeneralError);
+            EXPECT_TRUE(folder.Names().empty());
+
+            // Failed by the camera half-way: an existing target as it was.
+            std::ofstream(target) << "old";
+            const std::vector<std::uint8_t> old{'o', 'l', 'd'};
+            rig.store->AddFault(
+                ProgrammingFault{.kind = ProgrammingFaultKind::ErrorInDownload, .afterBytes = 16 * kMiB});
+            EXPECT_EQ(RunDownload(download, rig.id, target), GeneralError);
+            EXPECT_EQ(ReadFile(target), old);
+            EXPECT_EQ(folder.Names(), std::vector<std::string>{"large.log"});
+
+            // Closed half-way: the call ends with the close, the target as it was.
+            const std::uint64_t before = rig.store->Counters().downloadBytesSent;
+            rig.store->AddFault(
+                ProgrammingFault{.kind = ProgrammingFaultKind::StallDownload, .afterBytes = 8 * kMiB});
+            auto call = std::async(std::launch::async, [&] { return RunDownload(download, rig.id, target); });
+            ASSERT_TRUE(rig.store->WaitUntil([&](const Q7::Sim::ProgrammingCounters& counters)
+                                             { return counters.downloadBytesSent >= before + 8 * kMiB; },
+                                             30s));
+            auto close = std::async(std::launch::async, [&] { return C::CloseCamera(rig.id); });
+            EXPECT_EQ(Within(close, 2s, "the close"), Success);
+            EXPECT_EQ(Within(call, 2s, "the download"), CameraNotOpen);
+            EXPECT_EQ(ReadFile(target), old);
+            EXPECT_EQ(folder.Names(), std::vector<std::string>{"large.log"});
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, StreamedDownloadE2eTest,
+                         ::testing::Values(Download::File, Download::DiagnosticsLog),
+                         [](const ::testing::TestParamInfo<Download>& param)
+                         { return param.param == Download::File ? "DownloadFile" : "SaveDiagnosticsLog"; });
+
+// Catches a file that cannot take the bytes (here: larger than the process
+// may write) reported as the camera's failure or an internal error, or
+// leaving its part behind: the download is aborted, -1 names the path and the
+// reason, and the camera's next download goes through.
+TEST(FlatFilesE2eTest, ADownloadWhoseFileCannotTakeItsBytesNamesThePathAndTheReason)
+{
+    InOwnProcess(
+        [&]
+        {
+            constexpr std::size_t kMiB = 1024 * 1024;
+            FileRig rig(167);
+            TestSupport::TempFolder folder;
+            std::signal(SIGXFSZ, SIG_IGN); // a write beyond the limit fails with EFBIG instead
+            const rlimit limit{2 * kMiB, 2 * kMiB};
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+            for (const Download download : {Download::File, Download::DiagnosticsLog})
+            {
+                rig.store->SetLog(kLogId, Pattern(8 * kMiB, 5), true);
+                const std::string target = folder.Path("large.log");
+                EXPECT_EQ(RunDownload(download, rig.id, target), GeneralError);
+                EXPECT_EQ(std::string(C::GetErrorMessage()),
+                          "Cannot write the file \"" + target + "\": File too large");
+                EXPECT_TRUE(folder.Names().empty());
+
+                rig.store->SetLog(kLogId, Pattern(kMiB, 6), true);
+                EXPECT_EQ(RunDownload(download, rig.id, target), Success) << C::GetErrorMessage();
+                EXPECT_TRUE(ReadFile(target) == Pattern(kMiB, 6));
+                std::filesystem::remove(target);
+            }
+        });
+}
 
 // Catches a download to a path that cannot be created answering -1 "Internal
 // error while downloading file": the message names the path and the reason,

@@ -14,6 +14,7 @@
 #include "Channel/KPXAgent.h"
 #include "Channel/KPXSendWindow.h"
 #include "Q7PlatformThread_Posix.h"
+#include "Q7PlatformWholeFile_Posix.h"
 #include "Q7UniversalErrorDispatcher.h"
 #include "Q7UniversalProgress.h"
 
@@ -68,6 +69,9 @@ public:
     /// The most a download reserves for what a DataBegin announces before any
     /// block arrived (64 MiB); larger logs grow as their blocks come.
     static constexpr std::uint32_t kMaxAnnouncedReserve = 0x04000000;
+    /// What a download into a file holds of the log at once (1 MiB): each
+    /// piece of a block is read into a buffer of this size and written.
+    static constexpr std::uint32_t kFileBufferSize = 0x00100000;
 
     /// Builds channel 1.0 on the transport (which must outlive the agent) with
     /// the handshake's time limits, starts the channel and declares the message
@@ -196,13 +200,28 @@ public:
     void DownloadLog(std::vector<std::uint8_t>& out, std::uint32_t kind, const WaitObjectList& abortObjects,
                      bool descramble);
 
-    /// DownloadLog, then writes the bytes to a new file at `path`, posting
-    /// "Downloading file (%u bytes) to \"%ls\"". Answers true. Raises what
-    /// DownloadLog raises, StandardError "Failed to open file." (logged), and
-    /// StandardError (logged, the path as context) when not every byte is
-    /// written. Blocks. Thread-safe.
+    /// Downloads the log as DownloadLog does into a new file beside `path`
+    /// (Platform::WholeFile_Posix: nothing the path is or becomes is opened),
+    /// written as the blocks arrive, and renames it over `path` once the
+    /// camera's DataEnd came, posting "Downloading file (%u bytes) to
+    /// \"%ls\"". Answers true. A failed download leaves `path` as it was and
+    /// no file of its own. Raises what DownloadLog raises, StandardError
+    /// "Failed to open file." (logged, errno and the path as context) when the
+    /// file cannot be created, and StandardError (logged, the path as context)
+    /// when not every byte is written or the rename fails. Blocks.
+    /// Thread-safe.
     bool DownloadLogToFile(std::uint32_t kind, const wchar_t* path, const WaitObjectList& abortObjects,
                            bool descramble);
+
+    /// Downloads the log as DownloadLog does into `file`, created and not
+    /// committed (the caller commits or discards it): each piece of a block
+    /// is unscrambled (with `descramble`) and written at its position as it
+    /// arrives, at most kFileBufferSize bytes held at once. A piece that
+    /// cannot be written aborts the download (the file's WriteError tells
+    /// why). Answers the bytes received. Raises what DownloadLog raises, and
+    /// ModuleError 0x650001 (logged) for a null file. Blocks. Thread-safe.
+    std::uint64_t DownloadLogToFile(std::uint32_t kind, const std::shared_ptr<Platform::WholeFile_Posix>& file,
+                                    const WaitObjectList& abortObjects, bool descramble);
 
 private:
     // ProgrammingReplies: the message writers. Each queues its message with its
@@ -231,8 +250,16 @@ private:
     class RunningTaskScope;
     bool SendFileContents(std::uint32_t type, const wchar_t* path, const WaitObjectList& abortObjects,
                           bool firmware);
-    std::vector<std::uint8_t> ReceiveLog(std::uint32_t logId, const WaitObjectList& abortObjects,
-                                         std::vector<std::uint8_t>& out);
+    // The frame of a download: the agent lock, the open channel, the
+    // direction receiving; `receive` (given the log id) runs the transfer,
+    // and on every way out the transfer is reset and its last message goes
+    // out before the call returns.
+    void RunDownload(std::uint32_t kind, const WaitObjectList& abortObjects,
+                     const std::function<void(std::uint32_t logId)>& receive);
+    // Asks for the log and waits for the camera's DataBegin, which `accept`
+    // (given its data id) accepts, then for the camera's DataEnd.
+    void ReceiveLog(std::uint32_t logId, const WaitObjectList& abortObjects,
+                    const std::function<void(std::uint32_t dataId)>& accept);
     // Waits without limit until the channel is open for the agent; false when
     // an abort object, a stop event or the end of a thread came first.
     bool WaitForOpenedChannel(const WaitObjectList& abortObjects);

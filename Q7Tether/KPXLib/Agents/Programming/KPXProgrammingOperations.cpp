@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +17,8 @@
 
 #include "Q7PlatformClock_Posix.h"
 #include "Q7PlatformFileSystem_Posix.h"
+#include "Q7PlatformWholeFile_Posix.h"
+#include "Q7UniversalHeldCount.h"
 #include "Q7UniversalError.h"
 #include "Q7UniversalLogMsg.h"
 
@@ -36,13 +40,17 @@ constexpr const wchar_t* kDownloadSite = L"Did not download log";
 // byte i with key[i mod 8].
 constexpr std::array<std::uint8_t, 8> kLogKey{0x5A, 0xC3, 0x17, 0x9E, 0x64, 0x2B, 0xF0, 0x81};
 
-void Unscramble(std::span<std::uint8_t> bytes) noexcept
+// Unscrambles `bytes`, which lie at `position` of the log.
+void Unscramble(std::span<std::uint8_t> bytes, std::uint64_t position = 0) noexcept
 {
-    // A word at a time: every word starts at a multiple of the key's length,
-    // so the key's bytes line up with the word's bytes in memory order.
+    // Up to the next multiple of the key's length, then a word at a time:
+    // every word starts at such a multiple, so the key's bytes line up with
+    // the word's bytes in memory order.
+    std::size_t i = 0;
+    for (; i < bytes.size() && (position + i) % kLogKey.size() != 0; ++i)
+        bytes[i] ^= kLogKey[(position + i) % kLogKey.size()];
     std::uint64_t keyWord = 0;
     std::memcpy(&keyWord, kLogKey.data(), sizeof(keyWord));
-    std::size_t i = 0;
     for (; i + sizeof(keyWord) <= bytes.size(); i += sizeof(keyWord))
     {
         std::uint64_t word = 0;
@@ -51,8 +59,59 @@ void Unscramble(std::span<std::uint8_t> bytes) noexcept
         std::memcpy(bytes.data() + i, &word, sizeof(word));
     }
     for (; i < bytes.size(); ++i)
-        bytes[i] ^= kLogKey[i % kLogKey.size()];
+        bytes[i] ^= kLogKey[(position + i) % kLogKey.size()];
 }
+
+// What a download into a file holds of the camera's bytes at once: the piece
+// read into its buffer before it is written.
+Universal::HeldCountKind& DownloadFileBufferCount()
+{
+    static Universal::HeldCountKind& kind =
+        *new Universal::HeldCountKind("download file buffer bytes", ProgrammingAgent::kFileBufferSize);
+    return kind;
+}
+
+// A download into a file: each piece of a block is read into one small
+// buffer, unscrambled when asked, and written at its position, so the log is
+// never held whole.
+class FileDestination final : public DownloadDestination
+{
+public:
+    FileDestination(std::shared_ptr<Platform::WholeFile_Posix> file, bool descramble)
+        : m_file(std::move(file)), m_descramble(descramble)
+    {
+    }
+
+    std::span<std::uint8_t> Room(std::uint64_t /*position*/, std::uint32_t count) override
+    {
+        if (m_buffer.empty())
+        {
+            m_buffer.resize(ProgrammingAgent::kFileBufferSize);
+            DownloadFileBufferCount().Observe(m_buffer.size());
+        }
+        return std::span<std::uint8_t>(m_buffer).first(std::min<std::size_t>(count, m_buffer.size()));
+    }
+
+    bool Keep(std::uint64_t position, std::size_t count) override
+    {
+        const std::span<std::uint8_t> bytes = std::span<std::uint8_t>(m_buffer).first(count);
+        if (m_descramble)
+            Unscramble(bytes, position);
+        return m_file->WriteAt(position, bytes) == 0;
+    }
+
+private:
+    const std::shared_ptr<Platform::WholeFile_Posix> m_file;
+    const bool m_descramble;
+    std::vector<std::uint8_t> m_buffer; // allocated at the first block
+};
+
+// Discards a download's file unless it was committed, on every way out.
+struct DiscardUnlessCommitted
+{
+    Platform::WholeFile_Posix& file;
+    ~DiscardUnlessCommitted() { file.Discard(); }
+};
 
 // The log id a kind of log asks for.
 std::uint32_t LogIdOfKind(std::uint32_t kind) noexcept
@@ -326,8 +385,8 @@ bool ProgrammingAgent::SendFileContents(std::uint32_t type, const wchar_t* path,
 // ---------------------------------------------------------------------------
 // Downloading.
 
-void ProgrammingAgent::DownloadLog(std::vector<std::uint8_t>& out, std::uint32_t kind,
-                                   const WaitObjectList& abortObjects, bool descramble)
+void ProgrammingAgent::RunDownload(std::uint32_t kind, const WaitObjectList& abortObjects,
+                                   const std::function<void(std::uint32_t logId)>& receive)
 {
     try
     {
@@ -341,17 +400,14 @@ void ProgrammingAgent::DownloadLog(std::vector<std::uint8_t>& out, std::uint32_t
             Q7_THROW_INTERNAL_ERROR(ModuleError(kError_KpxNotStarted, L"No channel open event."),
                                     L"Did not download log.");
         m_transfer.BeginReceiving();
-
-        std::vector<std::uint8_t> bytes;
         try
         {
-            bytes = ReceiveLog(logId, abortObjects, out);
+            receive(logId);
         }
         catch (...)
         {
             // A failed download leaves the agent ready for the next transfer,
-            // after its DataAbort went out, and no bytes in `out`.
-            out.clear();
+            // after its DataAbort went out.
             try
             {
                 m_transfer.AbortTransfer();
@@ -365,9 +421,6 @@ void ProgrammingAgent::DownloadLog(std::vector<std::uint8_t>& out, std::uint32_t
         }
         // The DataEndAck goes out before the call returns.
         WaitForSendQueueDrain({}, m_timings.queueDrainMs);
-        if (descramble)
-            Unscramble(bytes);
-        out = std::move(bytes);
     }
     catch (const UniversalError&)
     {
@@ -377,6 +430,55 @@ void ProgrammingAgent::DownloadLog(std::vector<std::uint8_t>& out, std::uint32_t
     {
         Q7_THROW_INTERNAL_ERROR(StdExceptionError(exception), nullptr);
     }
+}
+
+void ProgrammingAgent::DownloadLog(std::vector<std::uint8_t>& out, std::uint32_t kind,
+                                   const WaitObjectList& abortObjects, bool descramble)
+{
+    std::vector<std::uint8_t> bytes;
+    try
+    {
+        RunDownload(kind, abortObjects,
+                    [&](std::uint32_t logId)
+                    {
+                        TransferBuffer buffer;
+                        ReceiveLog(logId, abortObjects,
+                                   [&](std::uint32_t dataId) { buffer = AcceptLogBegin(dataId, out); });
+                        bytes = m_transfer.FinishReceive(buffer);
+                    });
+    }
+    catch (...)
+    {
+        // No bytes in `out` after a failure.
+        out.clear();
+        throw;
+    }
+    if (descramble)
+        Unscramble(bytes);
+    out = std::move(bytes);
+}
+
+std::uint64_t ProgrammingAgent::DownloadLogToFile(std::uint32_t kind,
+                                                  const std::shared_ptr<Platform::WholeFile_Posix>& file,
+                                                  const WaitObjectList& abortObjects, bool descramble)
+{
+    if (file == nullptr)
+        Universal::ThrowModuleError(
+            ModuleError(Universal::kError_InvalidParameter, L"KPX ch1 no file to download into."));
+    std::uint64_t size = 0;
+    RunDownload(kind, abortObjects,
+                [&](std::uint32_t logId)
+                {
+                    ReceiveLog(logId, abortObjects,
+                               [&](std::uint32_t dataId)
+                               {
+                                   m_transfer.CheckReceiveBegin(dataId, kMaxLogSize);
+                                   m_transfer.AcceptReceiveBegin(
+                                       dataId, std::make_shared<FileDestination>(file, descramble));
+                               });
+                    size = m_transfer.FinishReceive();
+                });
+    return size;
 }
 
 TransferBuffer ProgrammingAgent::AcceptLogBegin(std::uint32_t dataId, std::vector<std::uint8_t>& out)
@@ -399,9 +501,8 @@ TransferBuffer ProgrammingAgent::AcceptLogBegin(std::uint32_t dataId, std::vecto
     return destination;
 }
 
-std::vector<std::uint8_t> ProgrammingAgent::ReceiveLog(std::uint32_t logId,
-                                                       const WaitObjectList& abortObjects,
-                                                       std::vector<std::uint8_t>& out)
+void ProgrammingAgent::ReceiveLog(std::uint32_t logId, const WaitObjectList& abortObjects,
+                                  const std::function<void(std::uint32_t dataId)>& accept)
 {
     // The request.
     m_transfer.ClearLogAck();
@@ -432,12 +533,11 @@ std::vector<std::uint8_t> ProgrammingAgent::ReceiveLog(std::uint32_t logId,
 
     // The camera's DataBegin.
     const std::uint64_t deadline = Platform::GetTickCountMs() + m_timings.beginTransferMs;
-    TransferBuffer buffer;
-    while (!buffer)
+    for (;;)
     {
         if (m_transfer.GetDataState(true) != kDataState_Idle)
         {
-            buffer = AcceptLogBegin(ack->dataId, out);
+            accept(ack->dataId);
             break;
         }
         const std::uint64_t now = Platform::GetTickCountMs();
@@ -466,26 +566,33 @@ std::vector<std::uint8_t> ProgrammingAgent::ReceiveLog(std::uint32_t logId,
                 ModuleError(Universal::kError_UnexpectedResult, L"eventDataStateChange not set"),
                 kDownloadSite);
     }
-    return m_transfer.FinishReceive(buffer);
 }
 
 bool ProgrammingAgent::DownloadLogToFile(std::uint32_t kind, const wchar_t* path,
                                          const WaitObjectList& abortObjects, bool descramble)
 {
-    std::vector<std::uint8_t> bytes;
-    DownloadLog(bytes, kind, abortObjects, descramble);
-    Universal::LogInfo(L"Downloading file (%u bytes) to \"%ls\"", static_cast<unsigned>(bytes.size()),
+    const auto file = std::make_shared<Platform::WholeFile_Posix>();
+    const DiscardUnlessCommitted discard{*file};
+    const Universal::UniversalStringA narrow = Universal::ToNarrow(path);
+    const std::filesystem::path target(narrow.c_str() != nullptr ? narrow.c_str() : "");
+    if (const int error = file->Create(target); error != 0)
+        ThrowFileError(error, path, L"Failed to open file.");
+    std::uint64_t size = 0;
+    try
+    {
+        size = DownloadLogToFile(kind, file, abortObjects, descramble);
+    }
+    catch (const UniversalError&)
+    {
+        // A block that could not be written ended the download.
+        if (const int error = file->WriteError(); error != 0)
+            ThrowFileError(error, path, nullptr);
+        throw;
+    }
+    Universal::LogInfo(L"Downloading file (%u bytes) to \"%ls\"", static_cast<unsigned>(size),
                        path != nullptr ? path : L"");
-    std::FILE* file = Platform::OpenFile(path, L"wb");
-    const std::size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), file);
-    const int writeError = errno;
-    // A close that fails to flush loses bytes as a short write does.
-    const bool closed = std::fclose(file) == 0;
-    const int closeError = errno;
-    if (written != bytes.size())
-        ThrowFileError(writeError, path, nullptr);
-    if (!closed)
-        ThrowFileError(closeError, path, nullptr);
+    if (const int error = file->Commit(); error != 0)
+        ThrowFileError(error, path, nullptr);
     return true;
 }
 

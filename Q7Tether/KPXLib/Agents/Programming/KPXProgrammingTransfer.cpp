@@ -45,6 +45,27 @@ void PrepareBlockTarget(std::vector<std::uint8_t>& bytes, std::uint64_t position
     }
 }
 
+// A download into memory: the blocks land straight in the buffer, which
+// grows to take each whole block at once.
+class MemoryDestination final : public DownloadDestination
+{
+public:
+    MemoryDestination(TransferBuffer buffer, std::uint32_t maxSize) : m_buffer(std::move(buffer)), m_maxSize(maxSize)
+    {
+    }
+
+    std::span<std::uint8_t> Room(std::uint64_t position, std::uint32_t count) override
+    {
+        PrepareBlockTarget(*m_buffer, position, count, m_maxSize);
+        return {m_buffer->data() + position, count};
+    }
+    bool Keep(std::uint64_t /*position*/, std::size_t /*count*/) override { return true; }
+
+private:
+    const TransferBuffer m_buffer;
+    const std::uint32_t m_maxSize;
+};
+
 // The camera's narrow text as wide text for the log (UTF-8, invalid bytes
 // shown as U+FFFD).
 Universal::UniversalString CameraText(const std::string& text)
@@ -110,6 +131,8 @@ bool IsValidDataStateTransition(std::uint32_t from, std::uint32_t to) noexcept
 }
 
 ProgrammingReplies::~ProgrammingReplies() = default;
+
+DownloadDestination::~DownloadDestination() = default;
 
 ProgrammingTransfer::ProgrammingTransfer(ProgrammingReplies& replies) : m_replies(replies)
 {
@@ -263,6 +286,17 @@ std::uint32_t ProgrammingTransfer::CheckReceiveBegin(std::uint32_t expectedDataI
 void ProgrammingTransfer::AcceptReceiveBegin(std::uint32_t expectedDataId, const TransferBuffer& destination)
 {
     Platform::ScopedLock lock(m_dataLock);
+    const std::uint32_t maxSize = m_record.maxSize;
+    AcceptReceiveBegin(expectedDataId,
+                       destination ? std::make_shared<MemoryDestination>(destination, maxSize) : nullptr);
+    if (m_record.destination != nullptr)
+        m_record.buffer = destination;
+}
+
+void ProgrammingTransfer::AcceptReceiveBegin(std::uint32_t expectedDataId,
+                                             std::shared_ptr<DownloadDestination> destination)
+{
+    Platform::ScopedLock lock(m_dataLock);
     // The camera may have aborted or begun anew while the destination was
     // prepared.
     if (m_dataState != kDataState_Begin || m_currentDataId != expectedDataId)
@@ -270,7 +304,7 @@ void ProgrammingTransfer::AcceptReceiveBegin(std::uint32_t expectedDataId, const
             ModuleError(Universal::kError_UnexpectedResult, L"Data state != DataStateBegin."),
             L"Did not download log");
     if (m_record.maxSize != 0)
-        m_record.destination = destination;
+        m_record.destination = std::move(destination);
     SetDataState(kDataState_Transfer);
     m_replies.SendDataBeginAck(m_currentDataId);
 }
@@ -287,24 +321,33 @@ std::uint32_t ProgrammingTransfer::GetReceiveTimeLeft() const
 std::vector<std::uint8_t> ProgrammingTransfer::FinishReceive(const TransferBuffer& buffer)
 {
     Platform::ScopedLock lock(m_dataLock);
-    if (m_dataState != kDataState_End)
-        Q7_THROW_INTERNAL_ERROR(
-            ModuleError(Universal::kError_UnexpectedResult, L"Data state != DATA_STATE_END."),
-            L"Did not download log");
-    // At end no block is being read: blocks are read on the receive thread,
-    // which moved the state to end after the last one.
-    m_record.destination.reset();
+    const std::uint64_t size = FinishReceive();
     std::vector<std::uint8_t> bytes = std::move(*buffer);
-    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(m_record.receivedSize, bytes.size())));
+    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes.size())));
     // Room well beyond the log (an announcement larger than what came, or a
     // reused buffer of a larger log) is given back; a buffer about the log's
     // size is kept as it is, since shrinking copies the log.
     const std::size_t spare = bytes.capacity() - bytes.size();
     if (spare > bytes.size() && spare > kShrinkSlack)
         bytes.shrink_to_fit();
+    return bytes;
+}
+
+std::uint64_t ProgrammingTransfer::FinishReceive()
+{
+    Platform::ScopedLock lock(m_dataLock);
+    if (m_dataState != kDataState_End)
+        Q7_THROW_INTERNAL_ERROR(
+            ModuleError(Universal::kError_UnexpectedResult, L"Data state != DATA_STATE_END."),
+            L"Did not download log");
+    // At end no block is being read: blocks are read on the receive thread,
+    // which moved the state to end after the last one.
+    const std::uint64_t size = m_record.receivedSize;
+    m_record.destination.reset();
+    m_record.buffer.reset();
     m_replies.SendDataEndAck(m_currentDataId);
     Reset();
-    return bytes;
+    return size;
 }
 
 ReceiveProgress ProgrammingTransfer::GetReceiveProgress() const
@@ -317,8 +360,8 @@ ReceiveProgress ProgrammingTransfer::GetReceiveProgress() const
     progress.coveredBytes = m_record.coverage.CoveredBytes();
     progress.name = m_record.name;
     progress.hasDestination = m_record.destination != nullptr;
-    progress.destinationSize = m_record.destination ? m_record.destination->size() : 0;
-    progress.destinationCapacity = m_record.destination ? m_record.destination->capacity() : 0;
+    progress.destinationSize = m_record.buffer ? m_record.buffer->size() : 0;
+    progress.destinationCapacity = m_record.buffer ? m_record.buffer->capacity() : 0;
     return progress;
 }
 
@@ -478,9 +521,8 @@ bool ProgrammingTransfer::HandleDataBlock(const CommonMessageHeader& header, Mes
     std::uint64_t left = std::uint64_t{header.messageSize} - header.messageHeaderSize;
     LogInfo(L"KPX ch1 data block msg (id=%u, size=%u)", message.dataId, message.blockSize);
 
-    TransferBuffer destination; // the handler's own reference while it reads
+    std::shared_ptr<DownloadDestination> destination; // the handler's own reference while it reads
     std::uint64_t position = 0;
-    std::uint32_t maxSize = 0;
     {
         Platform::ScopedLock lock(m_dataLock);
         if (m_transferState != kTransferState_Receiving)
@@ -501,25 +543,45 @@ bool ProgrammingTransfer::HandleDataBlock(const CommonMessageHeader& header, Mes
             {
                 destination = m_record.destination;
                 position = m_record.writePosition;
-                maxSize = m_record.maxSize;
             }
         }
     }
 
     if (destination != nullptr)
     {
-        // Only this thread touches the destination's bytes until the data
-        // state is end; growing it (which may take a while) happens outside
+        // Only this thread writes into the destination until the data state
+        // is end; its work (growing a buffer, writing a file) happens outside
         // the data lock.
-        PrepareBlockTarget(*destination, position, message.blockSize, maxSize);
-        const std::span<std::uint8_t> target(destination->data() + position, message.blockSize);
-        if (source.Read(target) != 0)
-            return false;
+        std::uint64_t at = position;
+        std::uint32_t rest = message.blockSize;
+        bool kept = true;
+        while (rest > 0)
+        {
+            const std::span<std::uint8_t> room = destination->Room(at, rest);
+            if (source.Read(room) != 0)
+                return false;
+            kept = destination->Keep(at, room.size());
+            at += room.size();
+            rest -= static_cast<std::uint32_t>(room.size());
+            if (!kept)
+            {
+                if (source.Skip(rest) != 0)
+                    return false;
+                break;
+            }
+        }
         left -= message.blockSize;
 
         Platform::ScopedLock lock(m_dataLock);
-        if (m_transferState == kTransferState_Receiving && m_dataState == kDataState_Transfer &&
-            m_currentDataId == message.dataId && m_record.destination == destination)
+        if (!kept)
+        {
+            LogErrorText(L"KPX ch1 data block (id=%u) at offset %llu could not be kept.", message.dataId,
+                         static_cast<unsigned long long>(position));
+            if (m_record.destination == destination)
+                AbortTransfer();
+        }
+        else if (m_transferState == kTransferState_Receiving && m_dataState == kDataState_Transfer &&
+                 m_currentDataId == message.dataId && m_record.destination == destination)
         {
             m_record.writePosition = position + message.blockSize;
             if (!m_record.coverage.Add(position, m_record.writePosition))

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,28 @@ public:
 /// download that gives up while a block is being read never frees memory that
 /// the read still writes into.
 using TransferBuffer = std::shared_ptr<std::vector<std::uint8_t>>;
+
+/// Where the blocks of a download land, at their positions. The receive
+/// thread reads each block in pieces: it asks for room for the bytes still to
+/// come at a position, reads the camera's bytes into it, then hands them over.
+/// A destination is used by the receive thread only, outside the machine's
+/// data lock, while the download's owner holds it too: it must stay usable
+/// (a write failing, not a write into freed memory or a closed file) after
+/// the download gave up.
+class DownloadDestination
+{
+public:
+    virtual ~DownloadDestination();
+
+    /// Room for the next bytes of a block: `count` (at least 1) bytes of it
+    /// are still to come at `position`, which lies within the announced
+    /// size with them. Answers 1 to `count` bytes of room.
+    virtual std::span<std::uint8_t> Room(std::uint64_t position, std::uint32_t count) = 0;
+    /// The first `count` bytes of the room last given hold the camera's bytes
+    /// for `position`: false when they cannot be kept (the download is then
+    /// aborted).
+    virtual bool Keep(std::uint64_t position, std::size_t count) = 0;
+};
 
 /// Where a download stands (for tests and fuzz checks).
 struct ReceiveProgress
@@ -220,6 +243,9 @@ public:
     /// what FinishReceive answers is one the camera did not send; otherwise
     /// it is refused (DataError 0x2000006) and the download aborted.
     void AcceptReceiveBegin(std::uint32_t expectedDataId, const TransferBuffer& destination);
+    /// As above, the blocks landing in `destination` (none for an announced
+    /// size of 0): a block whose bytes it does not keep aborts the download.
+    void AcceptReceiveBegin(std::uint32_t expectedDataId, std::shared_ptr<DownloadDestination> destination);
     /// Milliseconds left of the DataBegin's time-out, counted from its
     /// acceptance (never below 0); Platform::kInfinite without a time-out.
     std::uint32_t GetReceiveTimeLeft() const;
@@ -230,6 +256,9 @@ public:
     /// 1 MiB lies beyond them), the DataEndAck sent and the machine reset.
     /// Answers the bytes (moved out of `buffer`).
     std::vector<std::uint8_t> FinishReceive(const TransferBuffer& buffer);
+    /// As above for a download accepted with a DownloadDestination: answers
+    /// the bytes received (which it holds).
+    std::uint64_t FinishReceive();
     ReceiveProgress GetReceiveProgress() const;
 
     // --- The camera's GetLogAck.
@@ -253,7 +282,8 @@ private:
         std::string name;
         std::uint32_t timeoutMs = kNoTransferTimeout;
         std::uint64_t startTick = 0;
-        TransferBuffer destination; // a download's buffer; null without one
+        std::shared_ptr<DownloadDestination> destination; // where a download's blocks land; null without one
+        TransferBuffer buffer; // the bytes of a download into memory; null otherwise
     };
 
     template <DataAcks acks, typename Receiver>
