@@ -41,9 +41,11 @@ using Fault = CloseFault;
 // so does the graceful share, which an orderly close must not outrun (tens of
 // milliseconds under ThreadSanitizer, a few in the plain build on an idle
 // machine, over a hundred on a loaded one). The waits the cases catch last
-// two seconds and more.
+// two seconds and more; a CloseSdk that gave each of its eight cameras a
+// deadline of its own would take eight graceful shares (3.2 s). CloseSdk of
+// eight hostile cameras took 1.1 s under ThreadSanitizer at load 38.
 constexpr auto kCloseBound = 1000ms;
-constexpr auto kCloseSdkBound = 1000ms;
+constexpr auto kCloseSdkBound = 2000ms;
 constexpr std::uint32_t kGracefulShareMs = 400;
 
 // The bridge of the case's process, its cameras' closes given the graceful
