@@ -165,6 +165,15 @@ std::array<Universal::HeldCountKind, kSendClassCount> g_heldCounts{{
 }};
 Universal::HeldCountKind g_heldUnanswered{"send queue unanswered requests", kMaxAnswerWindow};
 
+// What a queue logs at the first command of a class it drops or refuses in a
+// run at the cap, in SendClass order.
+constexpr std::array<const wchar_t*, kSendClassCount> kDropTexts{
+    L"KPX send queue: %u send queue replies wait; dropping more",
+    L"KPX send queue: %u send queue requests wait; refusing more",
+    L"KPX send queue: %u send queue camera requests wait; dropping more",
+    L"KPX send queue: %u send queue fences wait; dropping more",
+};
+
 } // namespace
 
 const SendClassRule& GetSendClassRule(SendClass sendClass) noexcept
@@ -173,6 +182,12 @@ const SendClassRule& GetSendClassRule(SendClass sendClass) noexcept
 }
 
 SendMessageQueue::SendMessageQueue()
+    : m_queued{{
+          {g_heldCounts[0], kDropTexts[0]},
+          {g_heldCounts[1], kDropTexts[1]},
+          {g_heldCounts[2], kDropTexts[2]},
+          {g_heldCounts[3], kDropTexts[3]},
+      }}
 {
     m_hasCommands.Reset();
     m_empty.Set();
@@ -212,11 +227,8 @@ std::optional<PushOutcome> SendMessageQueue::AdmitLocked(const SendMessageComman
         ++m_coalesced;
         return PushOutcome::Coalesced;
     }
-    if (m_queued[classIndex] < rule.cap)
+    if (m_queued[classIndex].TryTake())
         return std::nullopt;
-    if (m_dropped[classIndex]++ == 0)
-        Universal::LogWarning(L"KPX send queue: %u %hs wait; %hs more", static_cast<unsigned>(rule.cap), rule.name,
-                              rule.policy == QueuePolicy::Refuse ? "refusing" : "dropping");
     if (rule.policy == QueuePolicy::Refuse)
         throw Universal::ModuleError(kError_CameraBusy, L"KPX camera busy: too many requests wait for it.");
     return PushOutcome::Dropped;
@@ -226,13 +238,18 @@ void SendMessageQueue::AppendLocked(std::unique_ptr<SendMessageCommand> command,
 {
     const bool keyed = command->ExpectsAnswer();
     const std::uint64_t key = command->GetAnswerKey();
-    if (front)
-        m_commands.push_front(std::move(command));
-    else
-        m_commands.push_back(std::move(command));
-    const std::size_t queued = ++m_queued[classIndex];
-    m_mostQueued[classIndex] = std::max(m_mostQueued[classIndex], queued);
-    g_heldCounts[classIndex].Observe(queued);
+    try
+    {
+        if (front)
+            m_commands.push_front(std::move(command));
+        else
+            m_commands.push_back(std::move(command));
+    }
+    catch (...)
+    {
+        m_queued[classIndex].Release();
+        throw;
+    }
     if (!keyed)
         return;
     try
@@ -262,11 +279,10 @@ PushOutcome SendMessageQueue::Insert(std::unique_ptr<SendMessageCommand> command
         Platform::ScopedLock lock(m_lock);
         const std::size_t classIndex = ClassIndex(*command);
         // A command put back in front is never dropped.
-        if (!front)
-        {
-            if (const std::optional<PushOutcome> refused = AdmitLocked(*command, classIndex))
-                return *refused;
-        }
+        if (front)
+            m_queued[classIndex].TakeBack();
+        else if (const std::optional<PushOutcome> refused = AdmitLocked(*command, classIndex))
+            return *refused;
         const SendMessageCommand& queued = *command;
         AppendLocked(std::move(command), classIndex, front);
         if (!front)
@@ -295,11 +311,10 @@ void SendMessageQueue::PushAll(std::vector<std::unique_ptr<SendMessageCommand>> 
         for (std::size_t index = 0; index < kSendClassCount; ++index)
         {
             const SendClassRule& rule = kSendClassRules[index];
-            if (rule.policy != QueuePolicy::Refuse || wanted[index] == 0 || m_queued[index] + wanted[index] <= rule.cap)
+            Universal::HeldBound& bound = m_queued[index];
+            if (rule.policy != QueuePolicy::Refuse || wanted[index] == 0 || bound.Held() + wanted[index] <= bound.Cap())
                 continue;
-            if (m_dropped[index]++ == 0)
-                Universal::LogWarning(L"KPX send queue: %u %hs wait; refusing more", static_cast<unsigned>(rule.cap),
-                                      rule.name);
+            bound.Refuse();
             throw Universal::ModuleError(kError_CameraBusy, L"KPX camera busy: too many requests wait for it.");
         }
         bool any = false;
@@ -327,8 +342,7 @@ void SendMessageQueue::PushAll(std::vector<std::unique_ptr<SendMessageCommand>> 
 void SendMessageQueue::TookLocked(const SendMessageCommand& command) noexcept
 {
     const std::size_t classIndex = ClassIndex(command);
-    if (m_queued[classIndex] > 0)
-        g_heldCounts[classIndex].Observe(--m_queued[classIndex]);
+    m_queued[classIndex].Release();
     if (command.ExpectsAnswer())
     {
         if (const auto key = m_queuedKeys.find(command.GetAnswerKey()); key != m_queuedKeys.end())
@@ -338,7 +352,8 @@ void SendMessageQueue::TookLocked(const SendMessageCommand& command) noexcept
 
 void SendMessageQueue::ForgetQueuedLocked() noexcept
 {
-    m_queued.fill(0);
+    for (Universal::HeldBound& bound : m_queued)
+        bound.Clear();
     m_queuedKeys.clear();
     m_untoldRun = 0;
     m_hasCommands.Reset();
@@ -633,13 +648,13 @@ std::size_t SendMessageQueue::GetCount() const
 std::size_t SendMessageQueue::GetCount(SendClass sendClass) const
 {
     Platform::ScopedLock lock(m_lock);
-    return m_queued[static_cast<std::size_t>(sendClass)];
+    return m_queued[static_cast<std::size_t>(sendClass)].Held();
 }
 
 std::uint64_t SendMessageQueue::GetDropped(SendClass sendClass) const
 {
     Platform::ScopedLock lock(m_lock);
-    return m_dropped[static_cast<std::size_t>(sendClass)];
+    return m_queued[static_cast<std::size_t>(sendClass)].Dropped();
 }
 
 std::uint64_t SendMessageQueue::GetCoalesced() const
@@ -651,7 +666,7 @@ std::uint64_t SendMessageQueue::GetCoalesced() const
 std::size_t SendMessageQueue::GetMostQueued(SendClass sendClass) const
 {
     Platform::ScopedLock lock(m_lock);
-    return m_mostQueued[static_cast<std::size_t>(sendClass)];
+    return m_queued[static_cast<std::size_t>(sendClass)].MostHeld();
 }
 
 std::uint32_t SendCommand(const SendMessageCommand& command, Channel& channel,

@@ -23,6 +23,7 @@
 #include "Channel/KPXReopenPacer.h"
 #include "Q7PlatformSync_Posix.h"
 #include "Q7PlatformThread_Posix.h"
+#include "Q7UniversalHeldBound.h"
 #include "Q7UniversalError.h"
 #include "Q7UniversalErrorDispatcher.h"
 #include "Q7UniversalString.h"
@@ -303,8 +304,8 @@ struct ReplyCounts
 /// The queue of an agent's outgoing commands, oldest first. Any number of
 /// threads push; one send thread pops. Every class of command it holds is
 /// bounded (SendClass, GetSendClassRule), and the requests it has written are
-/// paced by the camera's answers (SetAnswerWindow). Each class's count is
-/// reported to the held counts (Universal::HeldCountKind) after each change.
+/// paced by the camera's answers (SetAnswerWindow). Each class's count is a
+/// Universal::HeldBound, reported to the held counts after each change.
 /// Thread-safe.
 class SendMessageQueue
 {
@@ -453,6 +454,8 @@ private:
     // (throws for a refused one), appending it, and what it took.
     static std::size_t ClassIndex(const SendMessageCommand& command) noexcept;
     std::optional<PushOutcome> AdmitLocked(const SendMessageCommand& command, std::size_t classIndex);
+    // Appends a command whose place in its class was taken (given back when
+    // the append throws).
     void AppendLocked(std::unique_ptr<SendMessageCommand> command, std::size_t classIndex, bool front);
     void TookLocked(const SendMessageCommand& command) noexcept;
     void ForgetQueuedLocked() noexcept;
@@ -472,9 +475,7 @@ private:
     std::deque<std::unique_ptr<SendMessageCommand>> m_commands;
     bool m_taken = false;  // a command is being written (popped, or by a direct writer)
     bool m_direct = false; // ... by a direct writer: Pop hands out nothing meanwhile
-    std::array<std::size_t, kSendClassCount> m_queued{};   // queued commands per class
-    std::array<std::size_t, kSendClassCount> m_mostQueued{};
-    std::array<std::uint64_t, kSendClassCount> m_dropped{};
+    std::array<Universal::HeldBound, kSendClassCount> m_queued; // queued commands per class, in SendClass order
     std::uint64_t m_coalesced = 0;
     std::unordered_multiset<std::uint64_t> m_queuedKeys; // answer keys of the queued requests
     std::uint32_t m_windowLimit = 0;                     // 0: no answer window

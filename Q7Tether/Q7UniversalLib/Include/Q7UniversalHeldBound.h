@@ -1,9 +1,10 @@
 #pragma once
 // The cap on what one holder keeps of what a camera sends unasked (replies no
-// request waits for, records no list named): the camera's messages decide how
-// many arrive, the library's constant how many are kept. One type for every
-// such holder, so that each has the same policy: past the cap, drop the newest
-// and count it, log the first drop of a run once.
+// request waits for, records no list named) or of what waits to go to it (a
+// send queue's commands of one class): the camera's messages or the callers
+// decide how many arrive, the library's constant how many are kept. One type
+// for every such holder, so that each has the same policy: past the cap, drop
+// (or refuse) the newest and count it, log the first drop of a run once.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,12 @@ public:
     /// counts it dropped and answers false; the first drop since the holder
     /// was last below its cap logs `dropText`.
     bool TryTake() noexcept;
+    /// Takes one more whatever the cap: one the holder had taken out and puts
+    /// back (never dropped).
+    void TakeBack() noexcept;
+    /// Counts one dropped (and logs as TryTake would) without offering it: one
+    /// of a batch refused whole because it would not fit under the cap.
+    void Refuse() noexcept;
     /// `count` fewer are held (never fewer than none).
     void Release(std::size_t count = 1) noexcept;
     /// None is held (the drop count stays).
@@ -41,11 +48,17 @@ public:
     [[nodiscard]] std::size_t Cap() const noexcept { return m_kind.Cap(); }
     /// What was dropped at the cap since the holder was made.
     [[nodiscard]] std::uint64_t Dropped() const noexcept { return m_dropped; }
+    /// The most it held at once since the holder was made.
+    [[nodiscard]] std::size_t MostHeld() const noexcept { return m_mostHeld; }
 
 private:
+    void Took() noexcept;
+    void CountDrop() noexcept;
+
     HeldCountKind& m_kind;
     const wchar_t* const m_dropText;
     std::size_t m_held = 0;
+    std::size_t m_mostHeld = 0;
     std::uint64_t m_dropped = 0;
     bool m_dropLogged = false; // the run of drops at the cap was logged
 };

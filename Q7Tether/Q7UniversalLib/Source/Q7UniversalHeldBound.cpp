@@ -9,17 +9,39 @@ bool HeldBound::TryTake() noexcept
 {
     if (m_held < m_kind.Cap())
     {
-        ++m_held;
-        m_kind.Observe(m_held);
+        Took();
         return true;
     }
+    CountDrop();
+    return false;
+}
+
+void HeldBound::TakeBack() noexcept
+{
+    Took();
+}
+
+void HeldBound::Refuse() noexcept
+{
+    CountDrop();
+}
+
+void HeldBound::Took() noexcept
+{
+    ++m_held;
+    if (m_held > m_mostHeld)
+        m_mostHeld = m_held;
+    m_kind.Observe(m_held);
+}
+
+void HeldBound::CountDrop() noexcept
+{
     ++m_dropped;
     if (!m_dropLogged)
     {
         m_dropLogged = true;
         LogWarning(m_dropText, static_cast<unsigned>(m_kind.Cap()));
     }
-    return false;
 }
 
 void HeldBound::Release(std::size_t count) noexcept

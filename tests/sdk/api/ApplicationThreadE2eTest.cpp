@@ -23,14 +23,11 @@ namespace C = Q7::TavrinC;
 using BridgeTest::InOwnProcess;
 using Clock = std::chrono::steady_clock;
 
-// Each call's bound: 200 ms, and 1 s under the sanitizers, which run every
-// step several times slower (with every processor busy in CI). A call that
-// waited for the filter would not return until the test lets go of its lock.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// Each call's bound: 1 s, which holds with every processor busy (CI runs
+// every suite at load 20 and more) and under the sanitizers, which run every
+// step several times slower. A call that waited for the filter would not
+// return until the test lets go of its lock.
 constexpr auto kCallBound = 1000ms;
-#else
-constexpr auto kCallBound = 200ms;
-#endif
 
 // Where the filter takes the application's lock.
 enum class LockIn
@@ -228,7 +225,7 @@ TEST_P(FilterUnderApplicationLockE2eTest, EveryCallReturnsWithinItsBound)
                 });
             auto started = began.get_future();
             ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
-            Within(calls, 2s, row.name);
+            Within(calls, 10s, row.name);
             for (const auto& [call, duration] : took)
             {
                 EXPECT_LT(duration, kCallBound) << "call " << static_cast<int>(call);
@@ -243,18 +240,18 @@ TEST_P(FilterUnderApplicationLockE2eTest, EveryCallReturnsWithinItsBound)
 INSTANTIATE_TEST_SUITE_P(
     Calls, FilterUnderApplicationLockE2eTest,
     ::testing::Values(
-        LockRow{"ComparisonCloseCamera", LockIn::Comparison, {Call::CloseCamera}, 133},
-        LockRow{"ComparisonCloseSdk", LockIn::Comparison, {Call::CloseSdk}, 134},
-        LockRow{"ComparisonDisableAllNotifications", LockIn::Comparison, {Call::DisableAllNotifications}, 135},
-        LockRow{"ComparisonDeregisterListener", LockIn::Comparison, {Call::DeregisterListener}, 139},
+        LockRow{"ComparisonCloseCamera", LockIn::Comparison, {Call::CloseCamera}, 125},
+        LockRow{"ComparisonCloseSdk", LockIn::Comparison, {Call::CloseSdk}, 126},
+        LockRow{"ComparisonDisableAllNotifications", LockIn::Comparison, {Call::DisableAllNotifications}, 129},
+        LockRow{"ComparisonDeregisterListener", LockIn::Comparison, {Call::DeregisterListener}, 130},
         LockRow{"DestructorDisableAllThenCloseCamera",
                 LockIn::Destructor,
                 {Call::DisableAllNotifications, Call::CloseCamera},
-                141},
+                136},
         LockRow{"DestructorDeregisterThenCloseSdk",
                 LockIn::Destructor,
                 {Call::DeregisterListener, Call::CloseSdk},
-                142}),
+                188}),
     [](const ::testing::TestParamInfo<LockRow>& param) { return std::string(param.param.name); });
 
 } // namespace

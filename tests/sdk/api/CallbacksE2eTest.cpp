@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -233,12 +236,38 @@ class LogHandlerLockE2eTest : public ::testing::TestWithParam<Link>
 {
 };
 
+// What the calling thread has spent on a CPU and waiting in a run queue for
+// one since it began (the scheduler's statistics): the rest of a span of wall
+// time, it slept, waiting for another thread. Both zero where the kernel keeps
+// no such statistics (then all of a span counts as sleep).
+struct SchedulerTimes
+{
+    std::chrono::nanoseconds running{0};
+    std::chrono::nanoseconds runnable{0};
+};
+
+SchedulerTimes ThisThreadSchedulerTimes()
+{
+    std::ifstream in("/proc/thread-self/schedstat");
+    long long running = 0;
+    long long runnable = 0;
+    if (!(in >> running >> runnable))
+    {
+        return {};
+    }
+    return {std::chrono::nanoseconds(running), std::chrono::nanoseconds(runnable)};
+}
+
 // Catches the application's log handler called while the library holds a
 // lock that an application call needs: a handler that takes the application's
 // lock then deadlocks against an application thread that holds it and calls
 // the SDK (GetPropertyIds and GetPropertyValue blocked for over 5 s), and a
 // handler that calls the SDK on the library's thread gets -1 "Only one lock
-// may be held by current thread".
+// may be held by current thread". A call that waits for the handler while it
+// waits for the caller's lock either never returns (the case hangs) or returns
+// when its wait gives up: the case measures the time each call slept, waiting
+// for other threads, not its wall time, which a loaded machine stretches with
+// time spent waiting for a CPU.
 TEST_P(LogHandlerLockE2eTest, NoCallWaitsMoreThanASecondWhileFramesFlow)
 {
     const Link link = GetParam();
@@ -258,14 +287,32 @@ TEST_P(LogHandlerLockE2eTest, NoCallWaitsMoreThanASecondWhileFramesFlow)
             static std::mutex appLock; // the application's own
             static std::atomic<long> handled{0};
             static std::atomic<long> sdkCalls{0};
+            static std::atomic<int> handlerWaiting{0}; // the handler waits for appLock
+            static std::atomic<int> handlerRunning{0};
+            static std::mutex progressLock; // with progress: the handler ended a call
+            static std::condition_variable progress;
             static std::mutex failuresLock;
             static std::vector<std::string> failures; // of the handler's SDK calls
             static thread_local bool inHandler = false;
             SetSdkLoggingHandler(
                 [](const char*, LogMessageLevel)
                 {
+                    ++handlerRunning;
+                    struct Ended
                     {
+                        // Notified under the lock: once the case saw the
+                        // last call end, nothing here touches progress.
+                        ~Ended()
+                        {
+                            const std::lock_guard<std::mutex> lock(progressLock);
+                            --handlerRunning;
+                            progress.notify_all();
+                        }
+                    } ended;
+                    {
+                        ++handlerWaiting;
                         const std::lock_guard<std::mutex> lock(appLock);
+                        --handlerWaiting;
                         ++handled;
                     }
                     if (inHandler)
@@ -283,6 +330,11 @@ TEST_P(LogHandlerLockE2eTest, NoCallWaitsMoreThanASecondWhileFramesFlow)
                     }
                     inHandler = false;
                 });
+            const auto waitForHandler = [](const auto& done)
+            {
+                std::unique_lock<std::mutex> lock(progressLock);
+                return progress.wait_for(lock, 30s, done);
+            };
 
             BridgeTest::Listener listener;
             std::atomic<bool> stop{false};
@@ -302,41 +354,63 @@ TEST_P(LogHandlerLockE2eTest, NoCallWaitsMoreThanASecondWhileFramesFlow)
             ASSERT_EQ(C::EnableLiveView(id), Success) << C::GetErrorMessage();
 
             // Each caller holds the application's lock across its calls, until
-            // it made 200 rounds and 100 frames have come meanwhile.
+            // it made 200 rounds and 100 frames have come meanwhile. It counts
+            // the rounds the handler spent waiting for that lock: then a call
+            // that waited for the handler would wait for its own caller.
             constexpr int kRounds = 200;
             const long framesBefore = frames.load();
+            std::atomic<long> roundsHandlerWaited{0};
             const auto caller = [&]
             {
-                Clock::duration longest{};
+                std::chrono::nanoseconds longestSleep{0};
                 for (int round = 0; round < kRounds || frames.load() < framesBefore + 100; ++round)
                 {
                     const std::lock_guard<std::mutex> lock(appLock);
+                    const bool handlerWaits = handlerWaiting.load() > 0;
+                    const SchedulerTimes before = ThisThreadSchedulerTimes();
                     const auto start = Clock::now();
                     std::vector<unsigned int> ids;
                     EXPECT_EQ(C::GetPropertyIds(id, ids), Success);
                     PropertyValue value;
                     EXPECT_EQ(C::GetPropertyValue(id, kU8Property, value), Success);
-                    longest = std::max(longest, Clock::now() - start);
+                    const auto wall = Clock::now() - start;
+                    const SchedulerTimes after = ThisThreadSchedulerTimes();
+                    const auto slept = std::chrono::duration_cast<std::chrono::nanoseconds>(wall) -
+                                       (after.running - before.running) - (after.runnable - before.runnable);
+                    longestSleep = std::max(longestSleep, slept);
+                    if (handlerWaits)
+                    {
+                        ++roundsHandlerWaited;
+                    }
                 }
-                return longest;
+                return longestSleep;
             };
             auto first = std::async(std::launch::async, caller);
             auto second = std::async(std::launch::async, caller);
-            const Clock::duration longest =
+            const std::chrono::nanoseconds longestSleep =
                 std::max(Within(first, 60s, std::string("a caller holding the application's lock")),
                          Within(second, 60s, std::string("a caller holding the application's lock")));
-            EXPECT_LT(longest, 1s);
+            EXPECT_LT(longestSleep, 1s) << "a call slept that long, waiting for another thread";
+            EXPECT_GT(roundsHandlerWaited.load(), 0)
+                << "the handler never waited for the application's lock while a caller held it";
+
+            // The callers let the handler have the lock only now and then: it
+            // has its turn once they are done.
+            EXPECT_TRUE(waitForHandler([] { return sdkCalls.load() > 0; })) << "the handler never called the SDK";
+            EXPECT_GT(handled.load(), 0);
             stop = true;
             Within(drain, 30s, std::string("the listener's thread"));
 
-            EXPECT_GT(handled.load(), 0);
-            EXPECT_GT(sdkCalls.load(), 0) << "the handler never called the SDK";
+            // No call of the handler begins once the handler is cleared; the
+            // one that runs ends on its own before its failures are read.
+            ClearSdkLoggingHandler();
+            EXPECT_TRUE(waitForHandler([] { return handlerRunning.load() == 0; }))
+                << "the handler's last call did not end";
             {
                 const std::lock_guard<std::mutex> lock(failuresLock);
                 EXPECT_TRUE(failures.empty())
                     << failures.size() << " failed, the first: " << failures.front();
             }
-            ClearSdkLoggingHandler();
             EXPECT_EQ(C::DisableLiveView(id), Success);
             EXPECT_EQ(C::CloseCamera(id), Success);
         });

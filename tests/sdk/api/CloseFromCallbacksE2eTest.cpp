@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseRow{"FirmwareProgressClosesSdk", Asker::TransferFilter, true, true, 254},
                       CloseRow{"UploadBeginClosesCamera", Asker::TransferFilter, false, false, 250, true},
                       CloseRow{"FirmwareBeginClosesSdk", Asker::TransferFilter, true, true, 230, true},
-                      CloseRow{"UploadProgressClosesCameraThenSdk", Asker::TransferFilter, false, false, 143,
+                      CloseRow{"UploadProgressClosesCameraThenSdk", Asker::TransferFilter, false, false, 220,
                                false, true},
                       CloseRow{"HandlerClosesCamera", Asker::Handler, false, false, 155},
                       CloseRow{"PrinterClosesSdk", Asker::Printer, true, true, 156}),

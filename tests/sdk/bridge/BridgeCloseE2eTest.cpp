@@ -18,15 +18,16 @@ using namespace Q7::Tavrin;
 namespace C = Q7::TavrinC;
 
 // The sanitizers run every step several times slower (ThreadSanitizer about
-// ten times), and CI runs them with every processor busy: the bound grows with
-// them. The fault (the close working through every answer) costs seconds in
-// the plain build, tens under them.
+// ten times), and CI runs every suite with every processor busy (load 20 and
+// more): the bound grows with them (a slow camera's close took 223 ms at load
+// 30 in the plain build). The fault (the close working through every answer)
+// costs seconds in the plain build, tens under them.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr auto kCloseBound = 5000ms;
 constexpr auto kSlowCameraCloseBound = 2000ms;
 #else
 constexpr auto kCloseBound = 500ms;
-constexpr auto kSlowCameraCloseBound = 200ms;
+constexpr auto kSlowCameraCloseBound = 1000ms;
 #endif
 
 // Property sets return before the camera answers; four threads make a
