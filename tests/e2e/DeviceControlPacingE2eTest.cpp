@@ -128,11 +128,15 @@ TEST_P(DeviceControlPacingE2e, ASlowCameraHoldsAtMostTheWindowAndTheStopIsQuick)
     ASSERT_TRUE(model->WaitUntil([](const Sim::DeviceControlStats& stats) { return stats.handled.size() >= 40; },
                                  30s));
 
+    const std::size_t handledBefore = model->Stats().handled.size();
     ExpectQuickStop(*agent);
     const Sim::DeviceControlStats stats = model->Stats();
     EXPECT_GT(stats.maxUnanswered, 0u);
     EXPECT_LE(stats.maxUnanswered, DeviceControlAgent::kRequestWindow) << "requests the camera held";
-    EXPECT_LT(stats.handled.size(), static_cast<std::size_t>(queued.load())) << "the stop dropped what waited";
+    // Once the stop began, the camera works through what it already held (the
+    // window, and what the host wrote while this case looked), never the queue.
+    EXPECT_LE(stats.handled.size() - handledBefore, 2 * DeviceControlAgent::kRequestWindow)
+        << "the stop sent what waited in the queue";
     ExpectNoHeldCountPastItsCap();
     ExpectNoViolations();
 }

@@ -148,6 +148,7 @@ TEST_P(BridgeSlowCameraE2eTest, CloseCameraWhileTheCameraWorksThroughTheCallsIsQ
             ASSERT_TRUE(camera.model->WaitUntil(
                 [](const Q7::Sim::DeviceControlStats& stats) { return stats.handled.size() >= 40; }, 30s));
 
+            const std::size_t handledBefore = camera.model->Stats().handled.size();
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(C::CloseCamera(id), Success) << C::GetErrorMessage();
             const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -158,8 +159,11 @@ TEST_P(BridgeSlowCameraE2eTest, CloseCameraWhileTheCameraWorksThroughTheCallsIsQ
             EXPECT_GT(stats.maxUnanswered, 0u);
             EXPECT_LE(stats.maxUnanswered, Q7::KPX::DeviceControlAgent::kRequestWindow)
                 << "requests the camera held unanswered";
-            EXPECT_LT(stats.handled.size(), static_cast<std::size_t>(queued.load()))
-                << "the close waited for every request";
+            // Once the close began, the camera works through what it already
+            // held (the window, and what the host wrote while this case
+            // looked), never what waited in the queue.
+            EXPECT_LE(stats.handled.size() - handledBefore, 2 * Q7::KPX::DeviceControlAgent::kRequestWindow)
+                << "the close sent what waited in the queue";
             C::CloseSdk(true);
         });
 }
