@@ -59,13 +59,17 @@ void Download(ChaosTarget& t, ProgrammingFaultKind kind, std::uint64_t afterByte
 
 // ---------------------------------------------------------------- 2.0
 
-std::vector<std::uint8_t> UndescribedList(Random& random)
+// The camera's own properties, then 1000 ids it never describes (the same
+// 1000 every time, from a range of their own): a camera that lists what it
+// does not have, over and over.
+std::vector<std::uint8_t> ListWithUndescribed(const DeviceControlModel& model)
 {
-    // 1000 ids the camera never describes, from a range of its own.
-    std::vector<std::uint32_t> ids(1000);
-    const auto base = static_cast<std::uint32_t>(0x7000000 + Draw(random, 0, 0xFFFF) * 1000);
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        ids[i] = base + static_cast<std::uint32_t>(i);
+    constexpr std::uint32_t kUndescribedBase = 0x7000000;
+    std::vector<std::uint32_t> ids;
+    for (const SimProperty& property : model.Properties())
+        ids.push_back(property.id);
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        ids.push_back(kUndescribedBase + i);
     return BuildPropertyListReply(ids);
 }
 
@@ -156,11 +160,12 @@ const std::vector<ChaosFault> kCatalogue = {
      },
      milliseconds(0), nullptr, true},
     {"dc-undescribed-lists", C::DeviceControl,
-     "pushed property lists of 1000 ids it never describes, one every 2 ms", nullptr, milliseconds(2),
+     "pushed property lists naming its properties and the same 1000 ids it never describes, one every 2 ms",
+     nullptr, milliseconds(2),
      [](ChaosTarget& t, Random& r)
      {
          if (Draw(r, 0, 1000) < static_cast<std::uint64_t>(t.pace * 1000))
-             t.deviceControl.PushRaw(UndescribedList(r));
+             t.deviceControl.PushRaw(ListWithUndescribed(t.deviceControl));
      }},
     {"dc-inconsistent-states", C::DeviceControl,
      "states of every property framed soundly but with a value of another size than their type", [](ChaosTarget& t, Random&)

@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include <cstdarg>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -205,6 +206,17 @@ Clock::duration Recover(int slot, Failures& failures)
 namespace
 {
 
+// The SDK log on standard error (--verbose), each line with the time since
+// the scenario began.
+void PrintLibraryLine(int level, const char* format, va_list args)
+{
+    static const Clock::time_point start = Clock::now();
+    const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    std::fprintf(stderr, "%7lld ms [%d] ", static_cast<long long>(ms), level);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+}
+
 // What the scenario is doing, for the watchdog.
 std::atomic<const char*> g_phase{"setup"};
 
@@ -272,7 +284,11 @@ int RunScenario(const ScenarioOptions& options)
     camera.sim->ImageEnumeration().SetFragmentSize(64 + random() % 4000);
     camera.sim->LiveView().SetFrameRate(static_cast<std::uint32_t>(20 + random() % 40));
     if (options.verbose)
+    {
         camera.sim->SetLogSink(Q7::Sim::Logger::StandardError(), Q7::Sim::LogLevel::Warning);
+        C::SetMessagePrinter(&PrintLibraryLine);
+        C::EnablePG13(true);
+    }
     Q7::Sim::ChaosTarget target{*camera.sim, *camera.model, *camera.programming, scale > 1 ? 0.25 : 1.0};
     const std::unique_ptr<Q7::Sim::ChaosScenario> chaos =
         options.faults.empty() ? std::make_unique<Q7::Sim::ChaosScenario>(options.seed, target)
@@ -323,10 +339,15 @@ int RunScenario(const ScenarioOptions& options)
     ProcessMonitor monitor;
 
     Application::Plan plan = Application::Draw(random, camera.sim->Images().Images(), options.probes);
-    // States of another size than their type make a property unreadable: the
+    // States of another size than their type make a property unreadable, and
+    // so does a malformed record pushed for it (until 2.0 opens again): the
     // library leaves it out, as it should.
     for (const Q7::Sim::ChaosFault* fault : chaos->Faults())
-        plan.strictProperties = plan.strictProperties && std::string(fault->name) != "dc-inconsistent-states";
+    {
+        const std::string name = fault->name;
+        plan.strictProperties =
+            plan.strictProperties && name != "dc-inconsistent-states" && name != "dc-malformed-pushes";
+    }
     Application app(plan, integrity, time);
     s_app = &app;
     std::cout << "application: " << plan.Describe() << std::endl;

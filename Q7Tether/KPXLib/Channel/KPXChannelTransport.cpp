@@ -525,6 +525,11 @@ void ChannelTransport::ReceiveLoop(Thread_Posix& thread)
             LogErrorText(L"Bad channel packet header: %02X %02X %02X %02X %02X %02X %02X %02X",
                          U(headerBytes[0]), U(headerBytes[1]), U(headerBytes[2]), U(headerBytes[3]),
                          U(headerBytes[4]), U(headerBytes[5]), U(headerBytes[6]), U(headerBytes[7]));
+            // The stream is out of step for good: nothing on this pipe can be
+            // read any more. The link is lost (the application is told, and
+            // may open the camera again), rather than kept linked with
+            // channels that can never open again.
+            AbandonPipe();
             return;
         }
 
