@@ -225,7 +225,7 @@ const std::vector<ChaosFault> kCatalogue = {
          CloseFromCamera(t.camera, {3, 0});
      }},
     {"ie-endless-distinct-ids", C::ImageEnumeration,
-     "a pushed image list that never ends, 600,000 distinct images at 3.3 MB/s (the camera closes 3.0 so "
+     "a pushed image list that never ends, 600,000 distinct images at 2 MB/s (the camera closes 3.0 so "
      "that the host asks again)",
      nullptr, milliseconds(4000),
      [](ChaosTarget& t, Random& r)
@@ -234,11 +234,12 @@ const std::vector<ChaosFault> kCatalogue = {
                          .endlessBytes = static_cast<std::uint64_t>(14e6),
                          .endlessImageId = static_cast<std::uint32_t>(Draw(r, 0x100000, 0x7FFFFFFF)),
                          .endlessDistinct = true,
-                         // 200 messages a second: the host's work on them is
-                         // proportional (0.4 cores at 300 a second on a loaded
-                         // machine, 0.7 at load 30, no spin); at 200 the
-                         // process still passes the 3.0 reply limit in 2 s.
-                         .endlessPerSecond = static_cast<std::uint32_t>(200 * t.pace)});
+                         // 120 messages a second: the host's work on them is
+                         // proportional, about 3 us an entry (0.4 cores at 300 a
+                         // second, 0.6-0.7 at load 30, no spin); at 120 it stays
+                         // under a quarter of a core, and the scenario's lists
+                         // still reach the 3.0 reply limit within 3.5 s.
+                         .endlessPerSecond = static_cast<std::uint32_t>(120 * t.pace)});
          CloseFromCamera(t.camera, {3, 0});
      }},
     {"ie-camera-closes", C::ImageEnumeration, "the camera closes 3.0 again and again (the host reopens it)",

@@ -70,7 +70,7 @@ constexpr std::uint16_t kCameraPort = 7381;
 constexpr std::size_t kResidentBound = (64u << 20) * (TAVRIN_SOAK_MEMORY_FACTOR);
 // The library's limit on what one 3.0 reply may hold: below the resident
 // bound, so that a library that keeps its stated limit stays under it.
-constexpr std::uint64_t kReplyLimit = 40u << 20;
+constexpr std::uint64_t kReplyLimit = 32u << 20;
 
 // The soak's addresses, a pair per slot: the chaos camera's, then the
 // recovery camera's. They lie in 127.0.57.0/24, which no other suite uses
