@@ -370,6 +370,7 @@ int RunScenario(const ScenarioOptions& options)
     if (plan.closeBy != Application::CloseBy::CloseSdk)
         app.JoinThreads();
     monitor.EndWindow();
+    time.SetSchedulingDelay(monitor.WorstLateness());
     g_phase = "checks";
 
     std::vector<std::uint32_t> lost;
@@ -418,7 +419,8 @@ int RunScenario(const ScenarioOptions& options)
               << counts(Q7::Sim::ObjectKind::LiveView) << ", previews " << counts(Q7::Sim::ObjectKind::Preview)
               << ", tiles " << counts(Q7::Sim::ObjectKind::Tile) << ", logs " << counts(Q7::Sim::ObjectKind::Log)
               << "; calls " << app.Calls() << "; library cores " << monitor.LibraryCores() << "; resident +"
-              << (monitor.PeakResidentGrowth() >> 20) << " MiB" << std::endl;
+              << (monitor.PeakResidentGrowth() >> 20) << " MiB; a ready thread waited up to "
+              << std::chrono::duration_cast<milliseconds>(monitor.WorstLateness()).count() << " ms" << std::endl;
     const Q7::Sim::DeviceControlStats stats = camera.model->Stats();
     std::cout << "camera: sets " << stats.setsApplied + stats.setsRefused << ", shutter releases "
               << stats.shutterReleases << ", most requests unanswered " << stats.maxUnanswered << std::endl;
