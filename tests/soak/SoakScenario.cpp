@@ -389,7 +389,10 @@ int RunScenario(const ScenarioOptions& options)
     g_phase = "checks";
     integrity.Finish(lost);
     CheckMemory(monitor, kResidentBound, memory);
-    CheckProcessor(monitor, 0.5, processor);
+    // Half a core; under the sanitizers, whose every instruction costs
+    // several times as much while the application's own requests come as
+    // often, nine tenths: a thread that spins still takes a whole core.
+    CheckProcessor(monitor, scale > 1 ? 0.9 : 0.5, processor);
 
     // Recovery in the same process (the SDK must still be open), then the
     // close of the SDK where the plan asks for it.
