@@ -224,7 +224,7 @@ int PushedList(std::uint64_t ids)
     fault.fragmentBytes = 64 * 1024;
     fault.endlessBytes = ids * Q7::Sim::kIeListItemSize;
     fault.endlessImageId = 1000;
-    fault.endlessDistinctIds = true;
+    fault.endlessDistinct = true;
     fault.requestType = Q7::Sim::kIeGetImageList;
     const Q7::KPX::ImageEnumerationTimings timings;
     const Run run = RunAgainst(

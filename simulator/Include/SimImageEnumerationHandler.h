@@ -102,12 +102,11 @@ enum class ImageEnumerationFaultKind
     EndlessReply,         // a reply that never ends: messages of `fragmentBytes` body each, `endlessBytes` in
                           // all, the first one first and none of them last; for GetMetadata items of no data
                           // (id 0x4746), for GetImageList a pushed list (mask 32) naming one image (id
-                          // `endlessImageId`) again and again, or with `endlessDistinct` (or
-                          // `endlessDistinctIds`) a new image each time (ids from `endlessImageId` on)
-    PartialHeaderAfterFirst, // the reply's first message alone (not last), then the first `headerBytes`
-                             // bytes (1 to 15) of another message's header, then nothing
+                          // `endlessImageId`) again and again, or with `endlessDistinct` a new image each
+                          // time (ids from `endlessImageId` on)
     PartialHeader,        // the reply's first message alone (not last), then the first `headerBytes` bytes
                           // (1 to 15) of the next message's header in a packet of their own, then nothing
+                          // more on this open
 };
 
 struct ImageEnumerationFault
@@ -121,8 +120,7 @@ struct ImageEnumerationFault
     std::uint32_t endlessImageId = 7;       // EndlessReply of GetImageList
     bool endlessDistinct = false;           // EndlessReply of GetImageList: ids endlessImageId, +1, +2, ...
     std::uint32_t endlessPerSecond = 0;     // EndlessReply: messages a second at most (0: as fast as it goes)
-    std::size_t headerBytes = 1;            // PartialHeaderAfterFirst, PartialHeader
-    bool endlessDistinctIds = false;        // EndlessReply of GetImageList
+    std::size_t headerBytes = 1;            // PartialHeader
 };
 
 // What channel 3.0 did, over all opens.
@@ -269,7 +267,7 @@ private:
     ChannelContext* m_context = nullptr; // from OnOpen until OnClose
 
     std::mutex m_sendMutex; // serialises whole replies and pushes; guards the subscription below and m_mute
-    // A reply cut inside a message (PartialReply, PartialHeaderAfterFirst):
+    // A reply cut inside a message (PartialReply, PartialHeader):
     // the camera sends nothing more on this open, since whatever followed
     // would be read as the rest of the cut message.
     bool m_mute = false;

@@ -98,8 +98,6 @@ enum class ImageTransferFaultKind
     FloodAfterRefusedBegin, // on 4.2 a DataBegin announcing 2^32 bytes (which the host refuses), then
                             // without waiting `floodCount` times a DataEnd of it and a one-byte DataBlock
                             // of an id never begun; then nothing until the host aborts or a channel closes
-    SeekPastUnwritten,      // after the DataBeginAck a DataSeek to `afterBytes` (forward, past bytes never
-                            // written) and the blocks from there; the DataEnd claims the whole size
     SeekMidImage,           // once `afterBytes` were sent, a DataSeek to `seekTo` and the image's bytes from
                             // there on, then the DataEnd of the whole image: back, a re-send over what came;
                             // forward, the bytes between never come (a hole), unless `fillSkipped`: then,
@@ -107,6 +105,10 @@ enum class ImageTransferFaultKind
     UnaskedRequestReplies,  // the next EnableTransfer is answered, then followed by `floodCount`
                             // ImageRequestReply messages on 4.1 that no RequestImage asked for
 };
+
+// An ImageRequestReply naming `imageId` with `status` (1 accepted, 0 refused):
+// the answer to a RequestImage, or one nobody asked for.
+std::vector<std::uint8_t> BuildImageRequestReply(std::uint32_t imageId, std::uint32_t status);
 
 // The bytes a host should end up with for an image sent with the fault
 // RewriteBesideEnd: the file with its first `blockSize` bytes inverted.

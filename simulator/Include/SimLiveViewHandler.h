@@ -79,8 +79,6 @@ enum class LiveViewFaultKind
     FailedBlockBesideEnd, // the frame in two blocks: on 5.2 the first one's header and its first `afterBytes`
                           // bytes (fewer than it promises), then nothing more there; after 150 ms the second
                           // block whole and the DataEnd for the full size on 5.1
-    SeekPastUnwritten,    // after the DataBeginAck a DataSeek to `afterBytes` (forward, past bytes never
-                          // written) and the blocks from there; the DataEnd claims the whole size
     SeekMidFrame,         // once `afterBytes` were sent, a DataSeek to `seekTo` and the frame's bytes from
                           // there on, then the DataEnd of the whole frame (back: a re-send; forward: a hole)
 };

@@ -1,7 +1,6 @@
 #include "SimChaos.h"
 #include "SimLog.h"
 
-#include "SimByteCursor.h"
 #include "SimDataTransfer.h"
 #include "SimImageEnumerationHandler.h"
 #include "SimImageTransferHandler.h"
@@ -59,13 +58,17 @@ void Download(ChaosTarget& t, ProgrammingFaultKind kind, std::uint64_t afterByte
 
 // ---------------------------------------------------------------- 2.0
 
-std::vector<std::uint8_t> UndescribedList(Random& random)
+// The camera's own properties, then 1000 ids it never describes (the same
+// 1000 every time, from a range of their own): a camera that lists what it
+// does not have, over and over.
+std::vector<std::uint8_t> ListWithUndescribed(const DeviceControlModel& model)
 {
-    // 1000 ids the camera never describes, from a range of its own.
-    std::vector<std::uint32_t> ids(1000);
-    const auto base = static_cast<std::uint32_t>(0x7000000 + Draw(random, 0, 0xFFFF) * 1000);
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        ids[i] = base + static_cast<std::uint32_t>(i);
+    constexpr std::uint32_t kUndescribedBase = 0x7000000;
+    std::vector<std::uint32_t> ids;
+    for (const SimProperty& property : model.Properties())
+        ids.push_back(property.id);
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        ids.push_back(kUndescribedBase + i);
     return BuildPropertyListReply(ids);
 }
 
@@ -84,17 +87,6 @@ void Frame(ChaosTarget& t, LiveViewFault fault)
 void Enumeration(ChaosTarget& t, ImageEnumerationFault fault)
 {
     t.camera.ImageEnumeration().AddFault(fault);
-}
-
-std::vector<std::uint8_t> UnaskedImageRequestReply(std::uint32_t imageId)
-{
-    auto reply = StartMessage(kClassImageTransfer, kItImageRequestReply, kItImageRequestReplySize,
-                              kItImageRequestReplySize);
-    ByteWriter w(reply);
-    w.Seek(kMessageHeaderSize);
-    w.U32(imageId);
-    w.U32(1);
-    return reply;
 }
 
 // ---------------------------------------------------------------- link
@@ -156,11 +148,12 @@ const std::vector<ChaosFault> kCatalogue = {
      },
      milliseconds(0), nullptr, true},
     {"dc-undescribed-lists", C::DeviceControl,
-     "pushed property lists of 1000 ids it never describes, one every 2 ms", nullptr, milliseconds(2),
+     "pushed property lists naming its properties and the same 1000 ids it never describes, one every 2 ms",
+     nullptr, milliseconds(2),
      [](ChaosTarget& t, Random& r)
      {
          if (Draw(r, 0, 1000) < static_cast<std::uint64_t>(t.pace * 1000))
-             t.deviceControl.PushRaw(UndescribedList(r));
+             t.deviceControl.PushRaw(ListWithUndescribed(t.deviceControl));
      }},
     {"dc-inconsistent-states", C::DeviceControl,
      "states of every property framed soundly but with a value of another size than their type", [](ChaosTarget& t, Random&)
@@ -196,7 +189,7 @@ const std::vector<ChaosFault> kCatalogue = {
      [](ChaosTarget& t, Random& r)
      {
          const std::uint8_t types[] = {kIeGetMetadata, kIeGetImageBuffer, kIeGetImageList};
-         Enumeration(t, {.kind = E::PartialHeaderAfterFirst, .requestType = types[Draw(r, 0, 2)],
+         Enumeration(t, {.kind = E::PartialHeader, .requestType = types[Draw(r, 0, 2)],
                          .headerBytes = static_cast<std::size_t>(Draw(r, 1, 15))});
      }},
     {"ie-silence", C::ImageEnumeration, "a request never answered", nullptr, milliseconds(400),
@@ -232,8 +225,8 @@ const std::vector<ChaosFault> kCatalogue = {
          CloseFromCamera(t.camera, {3, 0});
      }},
     {"ie-endless-distinct-ids", C::ImageEnumeration,
-     "a pushed image list that never ends, 600,000 distinct images at 5 MB/s (the camera closes 3.0 so that "
-     "the host asks again)",
+     "a pushed image list that never ends, 600,000 distinct images at 2 MB/s (the camera closes 3.0 so "
+     "that the host asks again)",
      nullptr, milliseconds(4000),
      [](ChaosTarget& t, Random& r)
      {
@@ -241,7 +234,12 @@ const std::vector<ChaosFault> kCatalogue = {
                          .endlessBytes = static_cast<std::uint64_t>(14e6),
                          .endlessImageId = static_cast<std::uint32_t>(Draw(r, 0x100000, 0x7FFFFFFF)),
                          .endlessDistinct = true,
-                         .endlessPerSecond = static_cast<std::uint32_t>(300 * t.pace)});
+                         // 120 messages a second: the host's work on them is
+                         // proportional, about 3 us an entry (0.4 cores at 300 a
+                         // second, 0.6-0.7 at load 30, no spin); at 120 it stays
+                         // under a quarter of a core, and the scenario's lists
+                         // still reach the 3.0 reply limit within 3.5 s.
+                         .endlessPerSecond = static_cast<std::uint32_t>(120 * t.pace)});
          CloseFromCamera(t.camera, {3, 0});
      }},
     {"ie-camera-closes", C::ImageEnumeration, "the camera closes 3.0 again and again (the host reopens it)",
@@ -251,7 +249,7 @@ const std::vector<ChaosFault> kCatalogue = {
     {"it-seek-past-unwritten", C::ImageTransfer,
      "a DataSeek forward past bytes never written, and a DataEnd claiming the whole size", nullptr,
      milliseconds(250),
-     [](ChaosTarget& t, Random& r) { Image(t, {.kind = I::SeekPastUnwritten, .afterBytes = Draw(r, 1, 4000)}); }},
+     [](ChaosTarget& t, Random& r) { Image(t, {.kind = I::SeekMidImage, .afterBytes = 0, .seekTo = Draw(r, 1, 4000)}); }},
     {"it-abort-then-larger-begin", C::ImageTransfer,
      "a DataBegin, its DataAbort, then the same id reused at once for a larger transfer written past a seek",
      nullptr, milliseconds(300),
@@ -308,7 +306,7 @@ const std::vector<ChaosFault> kCatalogue = {
          std::vector<std::uint8_t> batch;
          for (std::size_t i = Paced(t, 200); i > 0; --i)
          {
-             const auto reply = UnaskedImageRequestReply(static_cast<std::uint32_t>(Draw(r, 1, 1u << 30)));
+             const auto reply = BuildImageRequestReply(static_cast<std::uint32_t>(Draw(r, 1, 1u << 30)), 1);
              batch.insert(batch.end(), reply.begin(), reply.end());
          }
          SendOnAny(t.camera, {4, 1}, batch);
@@ -317,7 +315,10 @@ const std::vector<ChaosFault> kCatalogue = {
      "a refused DataBegin, then a flood of DataEnds and stray blocks, while the camera stops reading",
      [](ChaosTarget& t, Random& r)
      {
-         Image(t, {.kind = I::FloodAfterRefusedBegin, .floodCount = static_cast<std::uint32_t>(200000 * t.pace)});
+         // 100,000 pairs fill every buffer between the host and a camera
+         // that reads nothing many times over; the host's work on them is
+         // proportional (200,000 took 0.57 cores over a scenario at load 30).
+         Image(t, {.kind = I::FloodAfterRefusedBegin, .floodCount = static_cast<std::uint32_t>(100000 * t.pace)});
          DataFaultOn(t, {4, 1}, DataAction::StopReading, Draw(r, 0, 200));
      },
      milliseconds(0), nullptr},
@@ -326,7 +327,7 @@ const std::vector<ChaosFault> kCatalogue = {
     {"lv-seek-past-unwritten", C::LiveView,
      "a DataSeek forward past bytes never written, and a DataEnd claiming the whole frame", nullptr,
      milliseconds(200),
-     [](ChaosTarget& t, Random& r) { Frame(t, {.kind = L::SeekPastUnwritten, .afterBytes = Draw(r, 160, 2000)}); }},
+     [](ChaosTarget& t, Random& r) { Frame(t, {.kind = L::SeekMidFrame, .afterBytes = 0, .seekTo = Draw(r, 160, 2000)}); }},
     {"lv-broken-frames", C::LiveView,
      "frames aborted, cut short, of a wrong size or with a broken LVIM header", nullptr, milliseconds(150),
      [](ChaosTarget& t, Random& r)

@@ -530,17 +530,6 @@ void ImageEnumerationHandler::SendReply(std::uint8_t requestType, Messages messa
             Mute();
             return;
         }
-        case ImageEnumerationFaultKind::PartialHeaderAfterFirst:
-        {
-            std::vector<std::uint8_t> bytes = messages.front();
-            PutU32(bytes, 16, kIeFragmentFirst);
-            const std::vector<std::uint8_t>& next = messages.back();
-            const std::size_t n = std::clamp<std::size_t>(fault->headerBytes, 1, kMessageHeaderSize - 1);
-            bytes.insert(bytes.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(n));
-            SendAll({bytes});
-            Mute();
-            return;
-        }
         case ImageEnumerationFaultKind::FirstFragmentOnly:
         {
             std::vector<std::uint8_t> first = messages.front();
@@ -556,6 +545,7 @@ void ImageEnumerationHandler::SendReply(std::uint8_t requestType, Messages messa
             PutU32(begun, 16, 0);
             begun.resize(std::clamp<std::size_t>(fault->headerBytes, 1, kMessageHeaderSize - 1));
             SendAll({first, begun});
+            Mute();
             return;
         }
         case ImageEnumerationFaultKind::ClaimsMore:
@@ -705,7 +695,7 @@ void ImageEnumerationHandler::SendEndless(std::uint8_t replyType, const ImageEnu
             // A camera that sends at its own pace (its receive thread waits with it).
             std::this_thread::sleep_until(start + std::chrono::microseconds(count * 1000000 / fault.endlessPerSecond));
         }
-        if (list && (fault.endlessDistinct || fault.endlessDistinctIds))
+        if (list && fault.endlessDistinct)
         {
             for (std::size_t at = headerSize; at + entrySize <= message.size(); at += entrySize)
                 PutU32(message, at, nextId++);

@@ -54,6 +54,17 @@ bool IsMidImageFault(ImageTransferFaultKind kind)
 
 } // namespace
 
+std::vector<std::uint8_t> BuildImageRequestReply(std::uint32_t imageId, std::uint32_t status)
+{
+    auto reply = StartMessage(kClassImageTransfer, kItImageRequestReply, kItImageRequestReplySize,
+                              kItImageRequestReplySize);
+    ByteWriter w(reply);
+    w.Seek(kMessageHeaderSize);
+    w.U32(imageId);
+    w.U32(status);
+    return reply;
+}
+
 std::vector<std::uint8_t> RewrittenImage(std::vector<std::uint8_t> file, std::uint64_t blockSize)
 {
     const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, file.size()));
@@ -306,12 +317,7 @@ void ImageTransferControl::SendUnaskedRequestReplies(ChannelContext& context, st
     std::vector<std::uint8_t> replies;
     for (std::uint32_t i = 0; i < std::min(count, kPerWrite); ++i)
     {
-        auto reply = StartMessage(kClassImageTransfer, kItImageRequestReply, kItImageRequestReplySize,
-                                  kItImageRequestReplySize);
-        ByteWriter w(reply);
-        w.Seek(kMessageHeaderSize);
-        w.U32(0xFFFF0000u + i);
-        w.U32(0);
+        const auto reply = BuildImageRequestReply(0xFFFF0000u + i, 0);
         replies.insert(replies.end(), reply.begin(), reply.end());
     }
     for (std::uint32_t sent = 0; sent < count;)
@@ -335,12 +341,7 @@ void ImageTransferControl::OnRequestImage(ChannelContext& context, std::uint32_t
         enabled = m_enabled;
     }
     const bool accepted = image && enabled;
-    auto reply = StartMessage(kClassImageTransfer, kItImageRequestReply, kItImageRequestReplySize,
-                              kItImageRequestReplySize);
-    ByteWriter w(reply);
-    w.Seek(kMessageHeaderSize);
-    w.U32(imageId);
-    w.U32(accepted ? 1 : 0);
+    const auto reply = BuildImageRequestReply(imageId, accepted ? 1 : 0);
     {
         std::unique_lock lock(m_mutex);
         m_sender.SendExclusive(lock, context, reply);
@@ -707,18 +708,8 @@ ImageTransferControl::Outcome ImageTransferControl::SendImage(std::unique_lock<s
         transfer.blocks.faultAt = std::min(fault->afterBytes, size - 1);
     if (kind == ImageTransferFaultKind::EndBesideLastBlock && size > 0)
         transfer.blocks.faultAt = (size - 1) / m_blockSize * m_blockSize; // the last block
-    if (kind == ImageTransferFaultKind::SeekPastUnwritten && size > 0)
-        transfer.blocks.faultAt = 0;
     const auto atFault = [&](std::uint64_t& offset) -> std::optional<Outcome>
     {
-        if (kind == ImageTransferFaultKind::SeekPastUnwritten)
-        {
-            // Forward past bytes never written: the DataEnd claims them all the same.
-            offset = std::min(fault->afterBytes, size);
-            if (!m_sender.SendIn(lock, *transfer.data, open, BuildDataSeek(transfer.dataId, transfer.base + offset)))
-                return Outcome::Interrupted;
-            return std::nullopt;
-        }
         Outcome outcome = Outcome::Interrupted;
         if (SendMidImageFault(lock, transfer, offset, outcome))
             return outcome;

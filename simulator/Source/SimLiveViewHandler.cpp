@@ -857,18 +857,8 @@ LiveViewControl::Outcome LiveViewControl::SendFrame(std::unique_lock<std::mutex>
         blocks.faultAt = std::min(fault->afterBytes, size - 1);
     if (size > 0 && beside)
         blocks.faultAt = (size - 1) / m_blockSize * m_blockSize; // the last block
-    if (size > 0 && kind == LiveViewFaultKind::SeekPastUnwritten)
-        blocks.faultAt = 0;
     const auto atFault = [&](std::uint64_t& offset) -> std::optional<Outcome>
     {
-        if (kind == LiveViewFaultKind::SeekPastUnwritten)
-        {
-            // Forward past bytes never written: the DataEnd claims them all the same.
-            offset = std::min(fault->afterBytes, size);
-            if (!m_sender.SendIn(lock, data, open, BuildDataSeek(dataId, offset)))
-                return Outcome::Interrupted;
-            return std::nullopt;
-        }
         if (kind == LiveViewFaultKind::AbortMidFrame)
         {
             m_sender.SendIn(lock, data, open, BuildDataIdMessage(kDataAbort, dataId));

@@ -290,19 +290,19 @@ TEST_F(CameraTcpE2e, RefusalsComeOutWithTheirCodes)
     EXPECT_TRUE(second.IsDeviceControlStarted());
 }
 
-// Catches errors met on the camera's threads (here channel 2.0's, once a
-// malformed header ended its transport's receiving) that do not reach the camera's own error
-// callback.
+// Catches errors met on the camera's threads (here channel 2.0's, once the
+// camera closed it from its side and answers no open of it any more) that do
+// not reach the camera's own error callback.
 TEST_F(CameraTcpE2e, ErrorsOfTheCamerasThreadsReachItsErrorCallback)
 {
     Rig rig(GetParam());
     ASSERT_NO_FATAL_FAILURE(rig.Open());
     rig.camera->StartDeviceControl();
-    ASSERT_TRUE(
-        rig.sim->SendMalformedHeader(rig.sim->LatestConnection(), Q7::Sim::MalformedHeader::BadMagic, k20));
-    // The transport stops receiving; channel 2.0's state thread then finds its
-    // channel unanswered and dispatches that, through the agent, to the camera.
-    // (The live-view agent's threads may report the lost stream first.)
+    rig.sim->Faults().AddOpenFault(
+        {.channel = k20, .count = Q7::Sim::kAlways, .action = Q7::Sim::OpenAction::Ignore});
+    ASSERT_TRUE(rig.sim->SendCloseRequest(rig.sim->LatestConnection(), k20));
+    // Channel 2.0's state thread finds its reopen unanswered and dispatches
+    // that, through the agent, to the camera.
     EXPECT_TRUE(rig.errors.WaitFor(0x6500CFu, L"KPX channel 2.0 open timeout."));
     rig.camera->Close();
 }

@@ -1,6 +1,7 @@
 #include "SoakApplication.h"
 
 #include "CallbackTestSupport.h"
+#include "SdkLog.h"
 
 #include <TavrinCpp/Errors.h>
 #include <TavrinCpp/EventTypes.h>
@@ -14,6 +15,8 @@
 
 #include <array>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -60,17 +63,32 @@ std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path)
 
 // ---------------------------------------------------------------- the printers
 
-// Four printers, each refusing to begin once it was replaced: a call of a
-// replaced printer that begins after its replacement returned is a fault.
-std::array<std::atomic<bool>, 4> g_retired{};
+// Four printers, each retired once replaced, and lines of the soak's own,
+// numbered as they are logged between replacements. A call of a replaced
+// printer with a line logged after its replacement returned is a fault. One
+// that merely enters it late is not told apart from outside: the log's
+// thread chose it before the replacement returned and was preempted in the
+// few instructions before the call (the headers count it among the calls
+// already running, which may finish).
+std::atomic<long> g_soakLine{0};
+std::array<std::atomic<long>, 4> g_retiredAfter{-1, -1, -1, -1}; // the last line logged at the retirement
 IntegrityChecker* g_printerIntegrity = nullptr;
+constexpr char kSoakLine[] = "soak line ";
 
 template <int N>
-void Printer(int, const char*, va_list)
+void Printer(int, const char*, va_list args)
 {
-    if (g_retired[N].load() && g_printerIntegrity != nullptr)
+    const long after = g_retiredAfter[N].load();
+    if (after < 0 || g_printerIntegrity == nullptr)
+        return;
+    va_list copy;
+    va_copy(copy, args);
+    const char* text = va_arg(copy, const char*); // the printer's format is "%s"
+    va_end(copy);
+    if (text != nullptr && std::strncmp(text, kSoakLine, sizeof kSoakLine - 1) == 0 &&
+        std::strtol(text + sizeof kSoakLine - 1, nullptr, 10) > after)
         g_printerIntegrity->Wrong("the SDK log's printer " + std::to_string(N) +
-                                  " began a call after its replacement returned");
+                                  " was called with a line logged after its replacement returned");
 }
 constexpr C::MessagePrinter kPrinters[] = {&Printer<0>, &Printer<1>, &Printer<2>, &Printer<3>};
 
@@ -695,10 +713,11 @@ void Application::Operation(std::mt19937_64& random)
             std::lock_guard lock(swapping);
             const unsigned previous = current.load();
             const unsigned next = (previous + 1) % 4;
-            g_retired[next] = false;
+            g_retiredAfter[next] = -1;
             C::SetMessagePrinter(kPrinters[next]);
-            g_retired[previous] = true;
+            g_retiredAfter[previous] = g_soakLine.load();
             current = next;
+            Q7::TavrinC::SdkLog(2, "%s%ld\n", kSoakLine, ++g_soakLine);
         }
         break;
     case 19:

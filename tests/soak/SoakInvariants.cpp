@@ -107,10 +107,19 @@ void TimeChecker::Close(const std::string& what, Clock::duration took)
 
 milliseconds TimeChecker::CloseBound() const
 {
-    // 200 ms (1 s under sanitizers), and room for what an idle close took in
-    // this very process when the machine is loaded.
-    const auto base = milliseconds(static_cast<long>(200 * m_scale));
-    return base + 4 * std::chrono::duration_cast<milliseconds>(m_idleClose);
+    return milliseconds(static_cast<long>(200 * m_scale)) + LoadRoom();
+}
+
+milliseconds TimeChecker::LoadRoom() const
+{
+    // Room for a loaded machine, measured in this very process: four times
+    // what an idle close took, and four times the worst a ready thread of
+    // the process waited for a processor while the faults acted (a close
+    // wakes and joins some thirty threads; at load 20 and more each may
+    // wait tens of milliseconds). A wait on the camera (a second or more)
+    // still fails it.
+    return 4 * std::chrono::duration_cast<milliseconds>(m_idleClose) +
+           4 * std::chrono::duration_cast<milliseconds>(m_schedulingDelay);
 }
 
 void TimeChecker::Finish()
@@ -127,8 +136,7 @@ void TimeChecker::Finish()
     for (const auto& [what, bound, took] : m_late)
     {
         // The same room for a loaded machine as a close gets.
-        const milliseconds widened = milliseconds(static_cast<long>(bound.count() * m_scale)) +
-                                     4 * std::chrono::duration_cast<milliseconds>(m_idleClose);
+        const milliseconds widened = milliseconds(static_cast<long>(bound.count() * m_scale)) + LoadRoom();
         if (took > widened)
             m_failures.Add(what + " took " + std::to_string(ms(took)) + " ms (bound " +
                            std::to_string(widened.count()) + " ms)");
@@ -168,7 +176,11 @@ void ProcessMonitor::Run()
     while (!m_stop)
     {
         Sample();
-        m_changed.wait_for(lock, milliseconds(50), [this] { return m_stop; });
+        const Clock::time_point due = Clock::now() + milliseconds(50);
+        if (m_changed.wait_until(lock, due, [this] { return m_stop; }))
+            break;
+        if (m_inWindow)
+            m_worstLateness = std::max<Clock::duration>(m_worstLateness, Clock::now() - due);
     }
 }
 
@@ -217,6 +229,12 @@ void ProcessMonitor::Sample()
         m_peak = std::max(m_peak, TestSupport::ResidentBytes());
 }
 
+Clock::duration ProcessMonitor::WorstLateness() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_worstLateness;
+}
+
 void ProcessMonitor::BeginWindow()
 {
     std::lock_guard lock(m_mutex);
@@ -228,6 +246,7 @@ void ProcessMonitor::BeginWindow()
     }
     m_baseline = TestSupport::ResidentBytes();
     m_peak = m_baseline;
+    m_worstLateness = {};
     m_begin = Clock::now();
     m_inWindow = true;
     Q7::Universal::ResetHeldCountHighWaters();

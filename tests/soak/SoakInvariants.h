@@ -104,7 +104,12 @@ public:
     /// Calls past their bound are judged at the end, once the idle close is known.
     void Took(const char* what, milliseconds bound, Clock::duration took);
     void SetIdleClose(Clock::duration took) { m_idleClose = took; }
+    /// The worst lateness of a timed wake-up of this process's own thread
+    /// while the faults acted (ProcessMonitor::WorstLateness): how far the
+    /// machine's load put off a thread that was ready to run.
+    void SetSchedulingDelay(Clock::duration late) { m_schedulingDelay = late; }
     milliseconds CloseBound() const;
+    milliseconds LoadRoom() const;
     void Finish();
     Failures& Result() { return m_failures; }
     double Scale() const { return m_scale; }
@@ -117,6 +122,7 @@ private:
     std::vector<std::pair<std::string, Clock::duration>> m_closes;
     std::vector<std::tuple<std::string, milliseconds, Clock::duration>> m_late;
     Clock::duration m_idleClose{};
+    Clock::duration m_schedulingDelay{};
 };
 
 /// 2. Memory and 4. processor: a monitor thread ("soak monitor") samples the
@@ -136,6 +142,9 @@ public:
     /// The busiest library threads over the window, for a failure's message.
     std::string BusiestLibraryThreads() const;
     std::size_t PeakResidentGrowth() const;
+    /// How late the monitor's own 50 ms wake-ups came at worst over the window
+    /// (the time a ready thread waited for a processor, on this machine now).
+    Clock::duration WorstLateness() const;
     std::size_t BaselineResident() const;
 
 private:
@@ -158,6 +167,7 @@ private:
     Clock::time_point m_end{};
     std::size_t m_baseline = 0;
     std::size_t m_peak = 0;
+    Clock::duration m_worstLateness{};
     std::thread m_thread;
 };
 

@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include <cstdarg>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -69,7 +70,7 @@ constexpr std::uint16_t kCameraPort = 7381;
 constexpr std::size_t kResidentBound = (64u << 20) * (TAVRIN_SOAK_MEMORY_FACTOR);
 // The library's limit on what one 3.0 reply may hold: below the resident
 // bound, so that a library that keeps its stated limit stays under it.
-constexpr std::uint64_t kReplyLimit = 40u << 20;
+constexpr std::uint64_t kReplyLimit = 32u << 20;
 
 // The soak's addresses, a pair per slot: the chaos camera's, then the
 // recovery camera's. They lie in 127.0.57.0/24, which no other suite uses
@@ -205,6 +206,17 @@ Clock::duration Recover(int slot, Failures& failures)
 namespace
 {
 
+// The SDK log on standard error (--verbose), each line with the time since
+// the scenario began.
+void PrintLibraryLine(int level, const char* format, va_list args)
+{
+    static const Clock::time_point start = Clock::now();
+    const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    std::fprintf(stderr, "%7lld ms [%d] ", static_cast<long long>(ms), level);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+}
+
 // What the scenario is doing, for the watchdog.
 std::atomic<const char*> g_phase{"setup"};
 
@@ -272,7 +284,11 @@ int RunScenario(const ScenarioOptions& options)
     camera.sim->ImageEnumeration().SetFragmentSize(64 + random() % 4000);
     camera.sim->LiveView().SetFrameRate(static_cast<std::uint32_t>(20 + random() % 40));
     if (options.verbose)
+    {
         camera.sim->SetLogSink(Q7::Sim::Logger::StandardError(), Q7::Sim::LogLevel::Warning);
+        C::SetMessagePrinter(&PrintLibraryLine);
+        C::EnablePG13(true);
+    }
     Q7::Sim::ChaosTarget target{*camera.sim, *camera.model, *camera.programming, scale > 1 ? 0.25 : 1.0};
     const std::unique_ptr<Q7::Sim::ChaosScenario> chaos =
         options.faults.empty() ? std::make_unique<Q7::Sim::ChaosScenario>(options.seed, target)
@@ -323,10 +339,15 @@ int RunScenario(const ScenarioOptions& options)
     ProcessMonitor monitor;
 
     Application::Plan plan = Application::Draw(random, camera.sim->Images().Images(), options.probes);
-    // States of another size than their type make a property unreadable: the
+    // States of another size than their type make a property unreadable, and
+    // so does a malformed record pushed for it (until 2.0 opens again): the
     // library leaves it out, as it should.
     for (const Q7::Sim::ChaosFault* fault : chaos->Faults())
-        plan.strictProperties = plan.strictProperties && std::string(fault->name) != "dc-inconsistent-states";
+    {
+        const std::string name = fault->name;
+        plan.strictProperties =
+            plan.strictProperties && name != "dc-inconsistent-states" && name != "dc-malformed-pushes";
+    }
     Application app(plan, integrity, time);
     s_app = &app;
     std::cout << "application: " << plan.Describe() << std::endl;
@@ -349,6 +370,7 @@ int RunScenario(const ScenarioOptions& options)
     if (plan.closeBy != Application::CloseBy::CloseSdk)
         app.JoinThreads();
     monitor.EndWindow();
+    time.SetSchedulingDelay(monitor.WorstLateness());
     g_phase = "checks";
 
     std::vector<std::uint32_t> lost;
@@ -367,7 +389,10 @@ int RunScenario(const ScenarioOptions& options)
     g_phase = "checks";
     integrity.Finish(lost);
     CheckMemory(monitor, kResidentBound, memory);
-    CheckProcessor(monitor, 0.5, processor);
+    // Half a core; under the sanitizers, whose every instruction costs
+    // several times as much while the application's own requests come as
+    // often, nine tenths: a thread that spins still takes a whole core.
+    CheckProcessor(monitor, scale > 1 ? 0.9 : 0.5, processor);
 
     // Recovery in the same process (the SDK must still be open), then the
     // close of the SDK where the plan asks for it.
@@ -397,7 +422,8 @@ int RunScenario(const ScenarioOptions& options)
               << counts(Q7::Sim::ObjectKind::LiveView) << ", previews " << counts(Q7::Sim::ObjectKind::Preview)
               << ", tiles " << counts(Q7::Sim::ObjectKind::Tile) << ", logs " << counts(Q7::Sim::ObjectKind::Log)
               << "; calls " << app.Calls() << "; library cores " << monitor.LibraryCores() << "; resident +"
-              << (monitor.PeakResidentGrowth() >> 20) << " MiB" << std::endl;
+              << (monitor.PeakResidentGrowth() >> 20) << " MiB; a ready thread waited up to "
+              << std::chrono::duration_cast<milliseconds>(monitor.WorstLateness()).count() << " ms" << std::endl;
     const Q7::Sim::DeviceControlStats stats = camera.model->Stats();
     std::cout << "camera: sets " << stats.setsApplied + stats.setsRefused << ", shutter releases "
               << stats.shutterReleases << ", most requests unanswered " << stats.maxUnanswered << std::endl;

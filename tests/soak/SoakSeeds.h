@@ -40,6 +40,16 @@ inline const std::vector<SeedCase> kRegressionSeeds = {
     {2037, Transport::Usb, "", "2.0 closed by the camera: -24 and empty property lists for a camera that has them"},
     {2050, Transport::Tcp, "", "malformed headers: -24 for properties of a linked camera, the destructor 10 s"},
     {1002, Transport::Tcp, "", "a download into a missing folder refused as an internal error"},
+    // Found on the library after those fixes:
+    {7, Transport::Usb, "ie-partial-header",
+     "the image-list wait held the camera's 3.0 agent: CloseCamera 3 s, list and tile calls 6 s"},
+    {120, Transport::Usb, "", "a list begun and never ended: the close waited out the image-list wait, 2.6 s"},
+    {117, Transport::Tcp, "", "a camera that stops reading: the close waited out the image-transfer open, 1 s"},
+    {2, Transport::Usb, "", "a camera that stops reading: the close waited out the image-transfer open, 1.1 s"},
+    {10, Transport::Tcp, "", "a stall mid-packet: the close waited out a stored image's request reply, 2 s"},
+    {125, Transport::Tcp, "", "a malformed packet header left the camera linked with channels that never "
+                              "open again: -24 and empty property lists, the close 1.3 s"},
+    {128, Transport::Usb, "", "the same over USB: -24, empty property lists, the destructor 1.3 s"},
 };
 
 // Fresh seeds, each on both transports.

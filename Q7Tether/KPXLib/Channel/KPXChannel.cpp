@@ -315,13 +315,23 @@ ChannelState Channel::GetState() const
     return static_cast<ChannelState>(m_state.load());
 }
 
-bool Channel::WaitForOpen(std::uint32_t ms)
+bool Channel::WaitForOpen(std::uint32_t ms, const WaitObjectList* abortObjects)
 {
     if (IsOpen())
     {
         return true;
     }
-    return Q7::Platform::WaitForObject(&m_open, ms);
+    std::array<Q7::Platform::BaseWaitObject*, Q7::Platform::kMaxWaitObjects> objects{&m_open};
+    std::uint32_t count = 1;
+    if (abortObjects != nullptr)
+    {
+        for (auto it = abortObjects->begin(); it != abortObjects->end() && count < objects.size(); ++it)
+        {
+            objects[count++] = *it;
+        }
+    }
+    std::uint32_t index = Q7::Platform::kNoSignalledIndex;
+    return Q7::Platform::WaitForObjects(&index, count, objects.data(), false, ms) && index == 0;
 }
 
 void Channel::EnsureInitialized() const

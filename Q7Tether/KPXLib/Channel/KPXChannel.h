@@ -254,9 +254,10 @@ public:
     /// share. Thread-safe.
     [[nodiscard]] std::uint32_t WithinCloseDeadline(std::uint32_t ms) const noexcept;
 
-    /// True at once when open; else waits up to ms for the channel to open.
+    /// True at once when open; else waits up to ms for the channel to open,
+    /// or until one of `abortObjects` (when given) is signalled: false then.
     /// Blocks. Thread-safe.
-    bool WaitForOpen(std::uint32_t ms);
+    bool WaitForOpen(std::uint32_t ms, const WaitObjectList* abortObjects = nullptr);
 
     /// For a reader that has let go of the channel before closing it: until
     /// the channel's next open, the Data the camera still sends is read away

@@ -525,6 +525,11 @@ void ChannelTransport::ReceiveLoop(Thread_Posix& thread)
             LogErrorText(L"Bad channel packet header: %02X %02X %02X %02X %02X %02X %02X %02X",
                          U(headerBytes[0]), U(headerBytes[1]), U(headerBytes[2]), U(headerBytes[3]),
                          U(headerBytes[4]), U(headerBytes[5]), U(headerBytes[6]), U(headerBytes[7]));
+            // The stream is out of step for good: nothing on this pipe can be
+            // read any more. The link is lost (the application is told, and
+            // may open the camera again), rather than kept linked with
+            // channels that can never open again.
+            AbandonPipe();
             return;
         }
 
@@ -604,10 +609,37 @@ void ChannelTransport::PayWakeOwed()
 
 bool ChannelTransport::ReadHeader(std::span<std::uint8_t, kPacketHeaderSize> header)
 {
-    const std::uint32_t ahead = TakeAhead(header.data(), kPacketHeaderSize);
-    return ahead == kPacketHeaderSize ||
-           m_pipe->Read(header.data() + ahead, kPacketHeaderSize - ahead, &m_stopAbort, nullptr, kInfinite) ==
-               kPipeResult_Success;
+    std::uint32_t have = TakeAhead(header.data(), kPacketHeaderSize);
+    // Between packets the camera may be quiet as long as it likes (the wait
+    // is taken up again at every mid-packet limit); once a header began, its
+    // rest must come within that limit, or the stream is out of step for
+    // good and the link is lost (the channels' waits would otherwise never
+    // end, nor the camera's link).
+    bool begun = have > 0;
+    while (have < kPacketHeaderSize)
+    {
+        std::uint32_t moved = 0;
+        const std::uint32_t result = m_pipe->Read(header.data() + have, kPacketHeaderSize - have, &m_stopAbort,
+                                                  &moved, m_midPacketStallMs);
+        have += moved;
+        if (result == kPipeResult_Success)
+        {
+            return true;
+        }
+        if (result != kPipeResult_Timeout)
+        {
+            return false;
+        }
+        if (begun)
+        {
+            LogWarning(L"KPX channel transport: a packet header stalled after %u of its %u bytes.",
+                       static_cast<unsigned>(have), static_cast<unsigned>(kPacketHeaderSize));
+            AbandonPipe();
+            return false;
+        }
+        begun = have > 0;
+    }
+    return true;
 }
 
 std::uint32_t ChannelTransport::TakeAhead(std::uint8_t* destination, std::uint32_t count)

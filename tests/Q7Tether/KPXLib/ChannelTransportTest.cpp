@@ -265,7 +265,12 @@ TEST_F(ChannelTransportTest, APacketWaitsUntilItsChannelPostsARequest)
     EXPECT_EQ((*reply)[16], 4);
 }
 
-TEST_F(ChannelTransportTest, ABadHeaderEndsTheReceiveLoop)
+// A bad header puts the stream out of step for good: the link is lost (its
+// owner is told, and may open the camera again). Caught: the receive loop
+// ended while the pipe stayed connected, so the camera stayed linked with
+// channels that could never open again (property reads answered "no such
+// property" and empty lists until the application closed it).
+TEST_F(ChannelTransportTest, ABadHeaderEndsTheReceiveLoopAndLosesTheLink)
 {
     LogCapture log;
     Register(1, 0);
@@ -275,6 +280,7 @@ TEST_F(ChannelTransportTest, ABadHeaderEndsTheReceiveLoop)
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(pending.get());
     EXPECT_EQ(log.Count(L"Bad channel packet header: AA BB CC DD 02 14 01 00"), 1u);
+    EXPECT_FALSE(transport.IsConnected());
 }
 
 TEST_F(ChannelTransportTest, ALostLinkEndsAPendingReceive)

@@ -182,6 +182,103 @@ INSTANTIATE_TEST_SUITE_P(Rows, CloseDeadlineE2eTest,
                                             ::testing::Values(Link::Tcp, Link::Usb)),
                          RowLinkCaseName<CloseRow>);
 
+// ---------------------------------------------------------------- a call waiting on the camera
+
+enum class Waiting
+{
+    ImageList,   // GetImageEnumeration: a list the camera began and never ended
+    StoredImage, // RequestImage: a request the camera never answers
+};
+
+struct WaitingRow
+{
+    const char* name;
+    Waiting call;
+    int address; // 127.0.0.<address> over TCP
+};
+
+void PrintTo(const WaitingRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class CloseDuringCallE2eTest : public ::testing::TestWithParam<std::tuple<WaitingRow, Link>>
+{
+};
+
+// Catches a close that waits out another thread's call that waits on the
+// camera: the call holds the camera's agent while it waits (the image list up
+// to 3 s, a stored image's request reply up to 2 s), and the close, which
+// takes the agent, waited for it (closes of 1 to 3 s). The close now ends
+// such a wait as it begins; the call then answers at once.
+TEST_P(CloseDuringCallE2eTest, TheCloseEndsTheCallsWait)
+{
+    const auto& [row, link] = GetParam();
+    InOwnProcess(
+        [row, link]
+        {
+            Rig rig(link, row.address);
+            SimulatedCamera& camera = rig.camera;
+            PrepareHostility(*camera.sim, {Fault::None});
+            if (row.call == Waiting::ImageList)
+            {
+                // The list the open asks for: its first message and the start
+                // of the next message's header, then nothing.
+                camera.sim->ImageEnumeration().AddFault({.kind = Q7::Sim::ImageEnumerationFaultKind::PartialHeader,
+                                                         .requestType = Q7::Sim::kIeGetImageList,
+                                                         .headerBytes = 5});
+            }
+            OpenBridge();
+            const int id = rig.OpenFlat();
+            ASSERT_NE(id, 0);
+            const ClosesTheSdk closesTheSdk;
+            const std::uint32_t image = camera.sim->Images().Images().front().id;
+            const std::uint64_t before = TestSupport::HostBytes(*camera.sim, k41);
+            if (row.call == Waiting::StoredImage)
+            {
+                ASSERT_EQ(C::EnableImageReceiving(id, true), Success) << C::GetErrorMessage();
+                // The camera stalls in the middle of a packet as the request
+                // arrives: its answer never comes.
+                camera.sim->Faults().AddDataFault({.channel = k41, .action = Q7::Sim::DataAction::StallMidPacket});
+            }
+
+            std::promise<void> calling;
+            std::future<ErrorCode> call = std::async(std::launch::async,
+                                                     [&calling, id, image, call = row.call]
+                                                     {
+                                                         calling.set_value();
+                                                         if (call == Waiting::StoredImage)
+                                                             return C::RequestImage(id, image);
+                                                         std::vector<std::shared_ptr<IStoredImageHandle>> images;
+                                                         return C::GetImageEnumeration(id, images);
+                                                     });
+            calling.get_future().wait();
+            if (row.call == Waiting::StoredImage)
+            {
+                ASSERT_TRUE(TestSupport::Eventually(
+                    [&] { return TestSupport::HostBytes(*camera.sim, k41) > before; }, 5s))
+                    << "the request did not go out";
+            }
+
+            const Clock::time_point start = Clock::now();
+            EXPECT_EQ(C::CloseCamera(id), Success) << C::GetErrorMessage();
+            const Clock::duration elapsed = Clock::now() - start;
+            EXPECT_LT(elapsed, kCloseBound) << "the close took " << Milliseconds(elapsed);
+            ASSERT_EQ(call.wait_for(kCloseBound), std::future_status::ready) << "the call outlived the close";
+            EXPECT_NE(call.get(), Success);
+        });
+}
+
+const WaitingRow kWaitingRows[] = {
+    {"ImageList", Waiting::ImageList, 188},
+    {"StoredImage", Waiting::StoredImage, 220},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, CloseDuringCallE2eTest,
+                         ::testing::Combine(::testing::ValuesIn(kWaitingRows),
+                                            ::testing::Values(Link::Tcp, Link::Usb)),
+                         RowLinkCaseName<WaitingRow>);
+
 // ---------------------------------------------------------------- CloseSdk
 
 class CloseSdkDeadlineE2eTest : public ::testing::TestWithParam<Link>

@@ -253,6 +253,7 @@ void ImageEnumerationAgent::Start()
         if (m_channel.Open() != 0)
             return;
         m_channel.Close();
+        m_assembly.EndWaits(false);
         m_notifyThread.Start(Platform::ThreadFunctor(this, &ImageEnumerationAgent::NotifyThread), nullptr,
                              Platform::kInfinite);
         m_sendThread.Start(Platform::ThreadFunctor(this, &ImageEnumerationAgent::SendThread), nullptr,
@@ -297,8 +298,11 @@ void ImageEnumerationAgent::Stop(const CloseDeadline* deadline)
 void ImageEnumerationAgent::RequestStop()
 {
     BeginStop({&m_sendThread, &m_recvThread});
-    // What was not sent yet is not sent at all.
+    // What was not sent yet is not sent at all, and no caller waits for a
+    // list any more (it holds the camera's slot of this agent, which the
+    // close takes).
     m_sendQueue.DropQueuedRequests();
+    m_assembly.EndWaits(true);
 }
 
 void ImageEnumerationAgent::StopThread(Platform::Thread_Posix& thread)

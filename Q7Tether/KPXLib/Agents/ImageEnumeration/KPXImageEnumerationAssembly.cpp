@@ -824,12 +824,22 @@ public:
         bool complete = false;
         {
             std::unique_lock lock(m_readyLock);
-            m_readyChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_ready; });
+            m_readyChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                    [this] { return m_ready || m_waitsEnded; });
             complete = m_ready && m_complete;
         }
         std::lock_guard lock(m_wrapper.lock);
         callback(m_wrapper.list);
         return complete;
+    }
+
+    void EndWaits(bool ended)
+    {
+        {
+            std::lock_guard lock(m_readyLock);
+            m_waitsEnded = ended;
+        }
+        m_readyChanged.notify_all();
     }
 
 protected:
@@ -1033,10 +1043,11 @@ private:
     std::vector<PushedChange> m_posts; // the reply's pushed items, in order
     std::unordered_map<std::uint64_t, std::size_t> m_postIndex;     // m_posts by kind and image id
 
-    std::mutex m_readyLock; // guards m_ready and m_complete
+    std::mutex m_readyLock; // guards m_ready, m_complete and m_waitsEnded
     std::condition_variable m_readyChanged;
     bool m_ready = false;    // a list reply finished since the last whole list began
     bool m_complete = false; // the last whole list arrived whole
+    bool m_waitsEnded = false; // the agent stops: a wait answers at once with what is known
 };
 
 } // namespace
@@ -1154,6 +1165,11 @@ void ReplyAssembly::ResetRequests()
     static_cast<MetaDataItemsFactory*>(Find(kImageEnumMessage_MetadataReply))->Reset();
     // A camera forgets its subscriptions with its channel.
     m_previewsPushed = false;
+}
+
+void ReplyAssembly::EndWaits(bool ended)
+{
+    static_cast<ImageListFactory*>(Find(kImageEnumMessage_ImageListReply))->EndWaits(ended);
 }
 
 bool ReplyAssembly::WaitForImageList(std::uint32_t timeoutMs,

@@ -15,8 +15,8 @@
 // so the stream stays in step. What one reply allocates in all is capped.
 //
 // Threads: AssembleMessage and FinishWithCameraError run on the agent's
-// receive thread only (thread-bound); RequestMetadata, ResetRequests and
-// WaitForImageList may run on any thread (thread-safe).
+// receive thread only (thread-bound); RequestMetadata, ResetRequests,
+// WaitForImageList and EndWaits may run on any thread (thread-safe).
 #pragma once
 
 #include <atomic>
@@ -167,6 +167,11 @@ public:
     /// or had not ended within the wait; the list handed over is then what
     /// arrived). Raises what the callback raises. Blocks. Thread-safe.
     bool WaitForImageList(std::uint32_t timeoutMs, const std::function<void(const ImageList&)>& callback);
+
+    /// With `ended`, every WaitForImageList under way and to come answers at
+    /// once (the agent stops: nothing it waits for will come, and a close
+    /// must not wait for it); false lets them wait again. Thread-safe.
+    void EndWaits(bool ended);
 
 private:
     IBufferAssemblerFactory* Find(std::uint8_t messageType) const noexcept;

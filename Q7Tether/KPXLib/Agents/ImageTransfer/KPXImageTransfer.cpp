@@ -87,15 +87,17 @@ void ImageTransferAgent::Open()
                                        reinterpret_cast<void*>(std::uintptr_t{1}), Platform::kInfinite);
                     m_rcv2Thread.Start(Platform::ThreadFunctor(this, &ImageTransferAgent::ReceiveThread),
                                        reinterpret_cast<void*>(std::uintptr_t{2}), Platform::kInfinite);
-                    if (!GetFirstChannel().WaitForOpen(m_timings.subChannelOpenWaitMs) ||
-                        !GetSecondChannel().WaitForOpen(m_timings.subChannelOpenWaitMs))
+                    // A close meanwhile ends these waits (it waits for this call).
+                    const WaitObjectList stop = StopRequestObjects();
+                    if (!GetFirstChannel().WaitForOpen(m_timings.subChannelOpenWaitMs, &stop) ||
+                        !GetSecondChannel().WaitForOpen(m_timings.subChannelOpenWaitMs, &stop))
                         Universal::ThrowModuleError(
                             ModuleError(kError_SubChannelNotOpen,
                                         L"KPX ch4 One of the ImageTransfer sub-channels could not open!"));
                     // The control thread tells the camera the wishes it holds right after
                     // the open; a switch the caller makes next must go out behind them
                     // (else the status that answers them would pass for the switch's).
-                    Platform::WaitForObject(&m_machine.GetWishesToldEvent(), m_timings.subChannelOpenWaitMs);
+                    WaitUnlessStopping(m_machine.GetWishesToldEvent(), m_timings.subChannelOpenWaitMs);
                     m_ntfyThread.Start(Platform::ThreadFunctor(this, &ImageTransferAgent::NotifyThread),
                                        nullptr, Platform::kInfinite);
                     m_dlvrThread.Start(Platform::ThreadFunctor(this, &ImageTransferAgent::DeliverThread),
@@ -433,7 +435,8 @@ bool ImageTransferAgent::RequestImage(std::uint32_t imageId)
         if (!m_sendThread.IsRunning())
             return false;
         Queue(MakeRequestImageMessage(GetFirstVersion(), imageId), L"RequestImage (imageId: %u)", imageId);
-        return m_machine.TakeImageRequestReply(m_timings.requestImageWaitMs);
+        // A close meanwhile ends the wait (it waits for this call).
+        return m_machine.TakeImageRequestReply(m_timings.requestImageWaitMs, StopRequestObjects());
     }
     catch (const std::exception& exception)
     {

@@ -336,9 +336,13 @@ void ImageTransferMachine::ClearImageRequestReplies()
     m_replyEvent.Reset();
 }
 
-bool ImageTransferMachine::TakeImageRequestReply(std::uint32_t waitMs)
+bool ImageTransferMachine::TakeImageRequestReply(std::uint32_t waitMs, const WaitObjectList& stopObjects)
 {
-    if (!Platform::WaitForObject(&m_replyEvent, waitMs))
+    WaitObjectList waits{&m_replyEvent};
+    waits.insert(waits.end(), stopObjects.begin(), stopObjects.end());
+    std::uint32_t index = Platform::kNoSignalledIndex;
+    if (!Platform::WaitForObjects(&index, static_cast<std::uint32_t>(waits.size()), waits.data(), false, waitMs) ||
+        index != 0)
         return false;
     Platform::ScopedLock lock(m_replyLock);
     // The oldest reply answers, whichever image it names.

@@ -316,9 +316,10 @@ public:
     void ClearImageRequestReplies();
     /// Waits up to `waitMs` for a reply, then takes the oldest (whatever image
     /// it names) and answers whether it accepted the request; false on
-    /// time-out or when none is left. At most kMaxKeptImageRequestReplies
-    /// wait to be taken. Blocks.
-    bool TakeImageRequestReply(std::uint32_t waitMs);
+    /// time-out, when none is left, or when one of `stopObjects` is
+    /// signalled first. At most kMaxKeptImageRequestReplies wait to be taken.
+    /// Blocks.
+    bool TakeImageRequestReply(std::uint32_t waitMs, const WaitObjectList& stopObjects = {});
     /// Image-request replies dropped because kMaxKeptImageRequestReplies
     /// waited already.
     [[nodiscard]] std::uint64_t GetDroppedImageRequestReplies() const;

@@ -666,7 +666,8 @@ void LiveViewAgent::WaitForControlChannel()
 
 void LiveViewAgent::WaitForControlChannel(std::uint32_t waitMs)
 {
-    if (!GetFirstChannel().WaitForOpen(waitMs))
+    const WaitObjectList stop = StopRequestObjects();
+    if (!GetFirstChannel().WaitForOpen(waitMs, &stop))
         Q7_THROW_INTERNAL_ERROR(ModuleError(Universal::kError_NotOpen, kLogPrefix),
                                 L"timeout waiting for subchannel open");
 }
@@ -696,7 +697,7 @@ bool LiveViewAgent::SendConfiguration(const Configuration& configuration)
 
 void LiveViewAgent::Start()
 {
-    if (!Platform::WaitForObject(&m_goAhead, m_timings.goAheadWaitMs))
+    if (!WaitUnlessStopping(m_goAhead, m_timings.goAheadWaitMs))
         LogWarning(L"Timed out while trying to start LiveView. ControlThread did not become ready in time!");
     if (m_sendThread.IsRunning())
         WaitForControlChannel();
@@ -821,7 +822,7 @@ Capabilities LiveViewAgent::RetrieveCapabilities()
         return copy;
     }
     if (!Request(MakeGetCapabilitiesMessage, L"GetCapabilities") ||
-        !Platform::WaitForObject(&m_capabilitiesReply, m_timings.retrieveWaitMs))
+        !WaitUnlessStopping(m_capabilitiesReply, m_timings.retrieveWaitMs))
         ThrowNotRetrieved(context);
     ScopedLock lock(m_capabilitiesLock);
     return m_capabilities;
@@ -844,7 +845,7 @@ Configuration LiveViewAgent::RetrieveConfiguration()
         return copy;
     }
     if (!Request(MakeGetConfigurationMessage, L"GetConfiguration") ||
-        !Platform::WaitForObject(&m_configurationReply, m_timings.retrieveWaitMs))
+        !WaitUnlessStopping(m_configurationReply, m_timings.retrieveWaitMs))
         ThrowNotRetrieved(context);
     ScopedLock lock(m_configurationLock);
     return m_configuration;
@@ -867,7 +868,7 @@ std::uint32_t LiveViewAgent::RetrieveState()
         return state;
     }
     if (!Request(MakeGetControlMessage, L"GetControl") ||
-        !Platform::WaitForObject(&m_stateReply, m_timings.retrieveWaitMs))
+        !WaitUnlessStopping(m_stateReply, m_timings.retrieveWaitMs))
         ThrowNotRetrieved(context);
     ScopedLock lock(m_stateLock);
     return m_state;
@@ -882,7 +883,7 @@ bool LiveViewAgent::RetrievePreciseTime(std::uint32_t& time)
         LogWarning(L"Cannot retrieve precise live view time.");
         return false;
     }
-    if (!Platform::WaitForObject(&m_timeReply, m_timings.timeWaitMs))
+    if (!WaitUnlessStopping(m_timeReply, m_timings.timeWaitMs))
         return false;
     ScopedLock lock(m_timeLock);
     time = m_currentTime;

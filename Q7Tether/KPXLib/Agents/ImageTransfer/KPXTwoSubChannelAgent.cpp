@@ -254,6 +254,18 @@ std::exception_ptr TwoSubChannelAgent::CloseSubChannels()
     return closeError;
 }
 
+WaitObjectList TwoSubChannelAgent::StopRequestObjects()
+{
+    return {&m_ctrlThread.GetStopEvent(), &m_ctrlThread};
+}
+
+bool TwoSubChannelAgent::WaitUnlessStopping(Platform::BaseWaitObject& object, std::uint32_t ms)
+{
+    Platform::BaseWaitObject* const objects[] = {&object, &m_ctrlThread.GetStopEvent(), &m_ctrlThread};
+    std::uint32_t index = Platform::kNoSignalledIndex;
+    return Platform::WaitForObjects(&index, 3, objects, false, ms) && index == 0;
+}
+
 void TwoSubChannelAgent::RequestStop()
 {
     StopPeers();

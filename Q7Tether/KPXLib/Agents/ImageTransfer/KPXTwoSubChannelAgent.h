@@ -96,6 +96,14 @@ protected:
     /// again. Raises ModuleError 0x650066 on one of the agent's own threads.
     void OpenThreads(const wchar_t* notOpenedText, const std::function<void()>& startThreads);
 
+    /// What ends a caller's wait on the agent's threads or the camera: the
+    /// control thread told to stop (RequestStop, the first step of a close),
+    /// or ended. A close must not wait out such a wait.
+    WaitObjectList StopRequestObjects();
+    /// Waits up to `ms` for `object`; false when the wait ran out or the
+    /// agent is told to stop meanwhile (StopRequestObjects). Blocks.
+    bool WaitUnlessStopping(Platform::BaseWaitObject& object, std::uint32_t ms);
+
     /// What OpenSubChannels came to.
     enum class SubChannelsOpen
     {
