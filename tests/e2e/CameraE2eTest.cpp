@@ -302,8 +302,9 @@ TEST_F(CameraTcpE2e, ErrorsOfTheCamerasThreadsReachItsErrorCallback)
         {.channel = k20, .count = Q7::Sim::kAlways, .action = Q7::Sim::OpenAction::Ignore});
     ASSERT_TRUE(rig.sim->SendCloseRequest(rig.sim->LatestConnection(), k20));
     // Channel 2.0's state thread finds its reopen unanswered and dispatches
-    // that, through the agent, to the camera.
-    EXPECT_TRUE(rig.errors.WaitFor(0x6500CFu, L"KPX channel 2.0 open timeout."));
+    // that, through the agent, to the camera (about 3 s of open time-outs;
+    // several times that under ThreadSanitizer on a loaded machine).
+    EXPECT_TRUE(rig.errors.WaitFor(0x6500CFu, L"KPX channel 2.0 open timeout.", 30s));
     rig.camera->Close();
 }
 

@@ -298,11 +298,15 @@ void ChannelTransport::Cut()
         return;
     }
     LogWarning(L"KPX channel transport cutting pipe %u.", m_pipe->GetPipeId());
+    // A cut is the close's own end of the link, never a loss: also in the
+    // middle of a packet the camera is sending, which a busy camera may well
+    // be at that moment (the close that cut it reports what it closed; a lost
+    // link reported after it would tell the application of a camera it has
+    // already let go).
     const std::uint32_t underWay = m_packetUnderWay.load(std::memory_order_relaxed);
     if (underWay != 0)
     {
-        AbandonStalledPipe(static_cast<std::uint8_t>(underWay >> 8), static_cast<std::uint8_t>(underWay));
-        return;
+        LogWarning(L"KPX channel %u.%u cut in the middle of a packet.", static_cast<unsigned>((underWay >> 8) & 0xFFu), static_cast<unsigned>(underWay & 0xFFu));
     }
     m_pipe->Close();
 }

@@ -229,10 +229,9 @@ public:
     /// closes the pipe at once (the TCP connection shut down, every USB
     /// transfer cancelled), logging "KPX channel transport cutting pipe %u.",
     /// so that every blocked pipe read and write ends (closed) and with them
-    /// every wait on the camera, and so does the receive thread. Not a lost
-    /// link, unless the receive thread waits for the rest of a packet whose
-    /// header arrived: the stream is then out of step, and the pipe is
-    /// abandoned as AbandonStalledPipe does (the device reports the loss).
+    /// every wait on the camera, and so does the receive thread. Never a lost
+    /// link, also in the middle of a packet (logged): the close that cut it
+    /// ends the camera, and the next open empties the pipe of what is stale.
     /// Takes none of the transport's locks (a write blocked on the camera may
     /// hold them). Stop follows as always. Never blocks for long.
     /// Thread-safe.
