@@ -28,8 +28,8 @@
 // Usage: camera_close_bench [closes per phase and round, default 200]
 //                           [rounds, default 1]
 // Prints, per phase, every round's median, 99th percentile and longest close,
-// then the median of the rounds' medians and p99s and the longest close of
-// all; for the slow camera the calls refused and the most requests it ever
+// then the median of the rounds' medians and p99s, and the 99th percentile,
+// the longest and the count over 200 ms of all closes; for the slow camera the calls refused and the most requests it ever
 // held unanswered; CloseSdk's time in every round and their median.
 // Goals: the busy close at most 100 ms at p99, none over 1 s; every other
 // close at most 200 ms at p99, CloseSdk of the eight within 500 ms. Build in
@@ -367,7 +367,8 @@ struct PhaseRecord
 };
 
 // Prints the phase's figures: each round's, then the median of the rounds'
-// medians and p99s and the longest close of all; answers that median p99.
+// medians and p99s, and the p99, the longest and the count over 200 ms of all
+// closes; answers that median p99.
 double Print(const PhaseRecord& phase)
 {
     std::vector<double> medians;
@@ -384,9 +385,14 @@ double Print(const PhaseRecord& phase)
         std::printf("  round %zu: %zu closes, median %.2f ms, p99 %.2f ms, longest %.2f ms\n", r + 1,
                     closes.size(), medians.back(), p99s.back(), roundLongest);
     }
+    std::vector<double> all;
+    for (const std::vector<double>& closes : phase.rounds)
+        all.insert(all.end(), closes.begin(), closes.end());
     const double p99 = Percentile(p99s, 0.5);
-    std::printf("  median of %zu rounds: median %.2f ms, p99 %.2f ms; longest of all %.2f ms\n", p99s.size(),
-                Percentile(medians, 0.5), p99, longest);
+    std::printf("  median of %zu rounds: median %.2f ms, p99 %.2f ms; all %zu closes: p99 %.2f ms, longest %.2f ms, "
+                "%zu over 200 ms\n",
+                p99s.size(), Percentile(medians, 0.5), p99, all.size(), Percentile(all, 0.99), longest,
+                static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](double ms) { return ms > 200; })));
     return p99;
 }
 
