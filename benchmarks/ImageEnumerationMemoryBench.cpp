@@ -10,8 +10,9 @@
 //
 // Usage: image_enumeration_memory_bench [megabytes per reply, default 500]
 //        image_enumeration_memory_bench pushed [distinct ids, default 5000000]
-// (the second: see PushedList). Exits 1 when the goal is missed or the agent
-// does not get through.
+//        image_enumeration_memory_bench partial [rounds, default 5]
+// (the second: see PushedList; the third, a time: see PartialHeader). Exits 1
+// when the goal is missed or the agent does not get through.
 #include "Agents/ImageEnumeration/KPXImageEnumeration.h"
 #include "BenchSupport.h"
 #include "Channel/KPXChannelTransport.h"
@@ -253,10 +254,63 @@ int PushedList(std::uint64_t ids)
     return met ? 0 : 1;
 }
 
+// A metadata reply's first message, then the first 1 (or 15) bytes of the
+// next message's header, then silence, with the reply inactivity limit at
+// 1,000 ms and the message read limit at 1,500 ms: the request must fail
+// (assembly error 32) within its inactivity limit plus 100 ms. Each round
+// times both shapes from the request to the failed record, each against a
+// camera of its own; the median and the longest of the rounds are printed.
+int PartialHeader(int rounds)
+{
+    constexpr std::uint32_t kInactivityMs = 1000;
+    Q7::KPX::ImageEnumerationTimings timings;
+    timings.replyInactivityMs = kInactivityMs;
+    timings.messageReadTimeoutMs = 1500;
+    std::vector<double> overshoots;
+    bool through = true;
+    for (int round = 0; round < rounds && through; ++round)
+    {
+        for (const std::size_t headerBytes : {std::size_t{1}, std::size_t{15}})
+        {
+            Q7::Sim::ImageEnumerationFault fault;
+            fault.kind = Q7::Sim::ImageEnumerationFaultKind::PartialHeader;
+            fault.requestType = Q7::Sim::kIeGetMetadata;
+            fault.headerBytes = headerBytes;
+            double took = 0;
+            const Run run = RunAgainst(
+                {fault}, timings, std::chrono::milliseconds(50),
+                [&](Q7::KPX::ImageEnumerationAgent& agent, Counter& counter)
+                {
+                    if (!counter.WaitFor(Ie::kImageEnumNotify_CapabilitiesReady, 1, std::chrono::seconds(30)))
+                        return false;
+                    const auto begin = Bench::Clock::now();
+                    const bool failed = agent.RequestMetadata(3) &&
+                                        counter.WaitFor(Ie::kImageEnumNotify_MetadataReady, 1, std::chrono::seconds(30));
+                    took = 1000.0 * Bench::Seconds(begin, Bench::Clock::now());
+                    return failed && counter.MetadataError() == Ie::kAssemblyError_Body;
+                });
+            through = through && run.through;
+            overshoots.push_back(took - kInactivityMs);
+            std::printf("round %d, %zu header byte%s: failed after %.1f ms (limit + %.1f ms)%s\n", round + 1,
+                        headerBytes, headerBytes == 1 ? "" : "s", took, took - kInactivityMs,
+                        run.through ? "" : ", NOT with assembly error 32");
+        }
+    }
+    std::sort(overshoots.begin(), overshoots.end());
+    const double median = overshoots[overshoots.size() / 2];
+    const bool met = through && overshoots.back() < 100;
+    std::printf("a partial header then silence: the request failed at its limit + %.1f ms (median of %zu), "
+                "+ %.1f ms at most; goal within + 100 ms: %s\n",
+                median, overshoots.size(), overshoots.back(), met ? "met" : "MISSED");
+    return met ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "partial")
+        return PartialHeader(argc > 2 ? std::atoi(argv[2]) : 5);
     if (argc > 1 && std::string(argv[1]) == "pushed")
         return PushedList(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 5000000);
     return EndlessReplies(argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500);

@@ -41,6 +41,7 @@ namespace
 
 namespace Tavrin = Q7::Tavrin;
 namespace C = Q7::TavrinC;
+using TestSupport::AppFilter;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

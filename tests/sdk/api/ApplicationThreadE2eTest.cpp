@@ -6,6 +6,7 @@
 // camera in live view, four filters of 40 ms each on its frames; each case in
 // a process of its own (the SDK closes once per process).
 
+#include "ApplicationLock.h"
 #include "CallbackTestSupport.h"
 
 #include <atomic>
@@ -29,21 +30,8 @@ using Clock = std::chrono::steady_clock;
 // return until the test lets go of its lock.
 constexpr auto kCallBound = 1000ms;
 
-// Where the filter takes the application's lock.
-enum class LockIn
-{
-    Comparison,
-    Destructor,
-};
-
-// The application's calls, made in order while it holds its lock.
-enum class Call
-{
-    CloseCamera,
-    CloseSdk,
-    DisableAllNotifications,
-    DeregisterListener,
-};
+using LockIn = TestSupport::FilterLockIn;
+using Call = TestSupport::LockedCall;
 
 struct LockRow
 {
@@ -58,23 +46,11 @@ void PrintTo(const LockRow& row, std::ostream* out)
     *out << row.name;
 }
 
-// The application's own lock, and what the filter saw of it. Never
-// destroyed: the application thread may still run a filter at exit.
-struct AppState
-{
-    std::mutex lock;
-    std::atomic<bool> armed{false};      // the lock filter takes the lock (once)
-    std::atomic<bool> waiting{false};    // the lock filter waits for the lock
-    std::atomic<bool> released{false};   // and has it
-    std::atomic<int> compared{0};        // comparisons of the 40 ms filters
-    std::atomic<bool> libraryThread{false}; // a filter ran on a camera's or the log's thread
-    std::atomic<bool> eventsThread{false};  // a filter ran on the application thread
-};
+using TestSupport::TakeTheApplicationLock;
 
-AppState& State()
+TestSupport::ApplicationLockState& State()
 {
-    static AppState& state = *new AppState;
-    return state;
+    return TestSupport::ApplicationLock();
 }
 
 void NoteThread()
@@ -89,14 +65,6 @@ void NoteThread()
     }
 }
 
-void TakeTheLock()
-{
-    AppState& state = State();
-    state.waiting = true;
-    const std::lock_guard<std::mutex> lock(state.lock);
-    state.released = true;
-}
-
 // A filter whose destructor takes the application's lock once armed.
 struct LockingRelease
 {
@@ -105,7 +73,7 @@ struct LockingRelease
         NoteThread();
         if (State().armed.exchange(false))
         {
-            TakeTheLock();
+            TakeTheApplicationLock();
         }
     }
 };
@@ -172,7 +140,7 @@ TEST_P(FilterUnderApplicationLockE2eTest, EveryCallReturnsWithinItsBound)
                                         {
                                             if (release == nullptr && State().armed.exchange(false))
                                             {
-                                                TakeTheLock();
+                                                TakeTheApplicationLock();
                                             }
                                             return prototype == event;
                                         })),
@@ -181,7 +149,7 @@ TEST_P(FilterUnderApplicationLockE2eTest, EveryCallReturnsWithinItsBound)
             ASSERT_EQ(C::EnableLiveView(id), Success);
             ASSERT_TRUE(Until([] { return State().compared.load() >= 4; }, 20s)) << "no frame was matched";
 
-            AppState& state = State();
+            TestSupport::ApplicationLockState& state = State();
             std::vector<std::pair<Call, Clock::duration>> took;
             std::promise<void> began;
             auto calls = std::async(

@@ -162,6 +162,6 @@ struct Rig
     std::string addressText;
 };
 
-using AppFilter = ::AppFilter;
+using AppFilter = TestSupport::AppFilter;
 
 } // namespace CallbackTest

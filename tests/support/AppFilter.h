@@ -1,8 +1,7 @@
-// An application's own notification filter, written against the installed
-// headers alone: a prototype the library built, whose comparison is the
-// application's function. It may hold an object of the application's that
-// goes with it (released when the library lets go of the filter).
 #pragma once
+// An application's own notification filter, for the tests and benchmarks of
+// the application's code that the library runs: a prototype the library
+// built, whose comparison is the application's function.
 
 #include <TavrinCpp/NotificationEvent.h>
 
@@ -12,6 +11,14 @@
 #include <string>
 #include <utility>
 
+namespace TestSupport
+{
+
+/// An application's own notification filter: a prototype the library built,
+/// whose comparison is the application's function. It may hold an object of
+/// the application's that goes with it, released when the library lets go of
+/// the filter. Written against the installed headers alone (the package's
+/// callbacks program uses it too).
 class AppFilter final : public Q7::Tavrin::INotificationEvent
 {
 public:
@@ -62,3 +69,4 @@ private:
     std::shared_ptr<void> m_held;
 };
 
+} // namespace TestSupport
