@@ -1,5 +1,6 @@
 #include "Channel/KPXChannelTransport.h"
 
+#include "Channel/KPXCloseDeadline.h"
 #include "Transport/KPXTransport_Usb.h"
 
 #include "Q7PlatformClock_Posix.h"
@@ -298,15 +299,17 @@ void ChannelTransport::Cut()
         return;
     }
     LogWarning(L"KPX channel transport cutting pipe %u.", m_pipe->GetPipeId());
-    // A cut is the close's own end of the link, never a loss: also in the
-    // middle of a packet the camera is sending, which a busy camera may well
-    // be at that moment (the close that cut it reports what it closed; a lost
-    // link reported after it would tell the application of a camera it has
-    // already let go).
-    const std::uint32_t underWay = m_packetUnderWay.load(std::memory_order_relaxed);
-    if (underWay != 0)
+    // A camera stalled in the middle of a packet is lost, as the mid-packet
+    // limit would have found. A packet still flowing (begun less than a
+    // graceful share ago: a busy camera at the moment of the cut) is no loss:
+    // the close ends the camera, and a disconnection reported after it would
+    // tell the application of a camera it has already let go.
+    const std::uint32_t underWay = m_packetUnderWay.load(std::memory_order_acquire);
+    if (underWay != 0 &&
+        Q7::Platform::GetTickCountMs() - m_packetBegunMs.load(std::memory_order_relaxed) >= kCloseGracefulShareMs)
     {
-        LogWarning(L"KPX channel %u.%u cut in the middle of a packet.", static_cast<unsigned>((underWay >> 8) & 0xFFu), static_cast<unsigned>(underWay & 0xFFu));
+        AbandonStalledPipe(static_cast<std::uint8_t>(underWay >> 8), static_cast<std::uint8_t>(underWay));
+        return;
     }
     m_pipe->Close();
 }
@@ -520,9 +523,10 @@ void ChannelTransport::ReceiveLoop(Thread_Posix& thread)
         const CommonPacketHeader header = *DecodePacketHeader(headerBytes);
         if (BytesAfterHeader(header) > 0)
         {
+            m_packetBegunMs.store(Q7::Platform::GetTickCountMs(), std::memory_order_relaxed);
             m_packetUnderWay.store(kPacketUnderWay | std::uint32_t{header.channelNumber} << 8 |
                                        header.subChannelNumber,
-                                   std::memory_order_relaxed);
+                                   std::memory_order_release);
         }
         if (!IsValidPipePacketHeader(header))
         {

@@ -229,9 +229,11 @@ public:
     /// closes the pipe at once (the TCP connection shut down, every USB
     /// transfer cancelled), logging "KPX channel transport cutting pipe %u.",
     /// so that every blocked pipe read and write ends (closed) and with them
-    /// every wait on the camera, and so does the receive thread. Never a lost
-    /// link, also in the middle of a packet (logged): the close that cut it
-    /// ends the camera, and the next open empties the pipe of what is stale.
+    /// every wait on the camera, and so does the receive thread. Not a lost
+    /// link, unless the receive thread has waited a graceful share or more
+    /// for the rest of a packet whose header arrived: the camera stalled
+    /// there, and the pipe is abandoned as AbandonStalledPipe does (the
+    /// device reports the loss). A packet still flowing at the cut is no loss.
     /// Takes none of the transport's locks (a write blocked on the camera may
     /// hold them). Stop follows as always. Never blocks for long.
     /// Thread-safe.
@@ -529,6 +531,8 @@ private:
     // Written by the receive thread, read by Cut.
     static constexpr std::uint32_t kPacketUnderWay = 0x10000;
     std::atomic<std::uint32_t> m_packetUnderWay{0};
+    // When the packet under way began (tick count, ms); written before it.
+    std::atomic<std::uint64_t> m_packetBegunMs{0};
 
     mutable Q7::Platform::Mutex_Posix
         m_mapLock; // guards m_channels, each entry's settings, and the two fields below
