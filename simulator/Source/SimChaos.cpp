@@ -225,7 +225,7 @@ const std::vector<ChaosFault> kCatalogue = {
          CloseFromCamera(t.camera, {3, 0});
      }},
     {"ie-endless-distinct-ids", C::ImageEnumeration,
-     "a pushed image list that never ends, 600,000 distinct images at 2 MB/s (the camera closes 3.0 so "
+     "a pushed image list that never ends, 600,000 distinct images at 1 MB/s (the camera closes 3.0 so "
      "that the host asks again)",
      nullptr, milliseconds(4000),
      [](ChaosTarget& t, Random& r)
@@ -234,12 +234,14 @@ const std::vector<ChaosFault> kCatalogue = {
                          .endlessBytes = static_cast<std::uint64_t>(14e6),
                          .endlessImageId = static_cast<std::uint32_t>(Draw(r, 0x100000, 0x7FFFFFFF)),
                          .endlessDistinct = true,
-                         // 120 messages a second: the host's work on them is
+                         // 60 messages a second: the host's work on them is
                          // proportional, about 3 us an entry (0.4 cores at 300 a
-                         // second, 0.6-0.7 at load 30, no spin); at 120 it stays
-                         // under a quarter of a core, and the scenario's lists
-                         // still reach the 3.0 reply limit within 3.5 s.
-                         .endlessPerSecond = static_cast<std::uint32_t>(120 * t.pace)});
+                         // second, 0.6-0.7 at load 30; 0.54 at 120 a second
+                         // beside a whole test suite; no spin); at 60 it stays
+                         // near a quarter of a core at load, and the lists still
+                         // reach the 3.0 reply limit (2,048 entries a message,
+                         // each charged 112 bytes) within 2.5 s.
+                         .endlessPerSecond = static_cast<std::uint32_t>(60 * t.pace)});
          CloseFromCamera(t.camera, {3, 0});
      }},
     {"ie-camera-closes", C::ImageEnumeration, "the camera closes 3.0 again and again (the host reopens it)",
