@@ -40,8 +40,10 @@ using Q7::Tavrin::Success;
 // AddressSanitizer keeps freed memory in a quarantine of 256 MiB by default:
 // a few megabytes show use-after-free as well, without the soak's resident
 // bound measuring the quarantine (the environment's options still come first).
-extern "C" const char* __asan_default_options();
-extern "C" const char* __asan_default_options()
+// The runtime finds it among the program's exported symbols: visible, and the
+// program linked with its symbols exported (see tests/CMakeLists.txt).
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options();
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options()
 {
     return "quarantine_size_mb=8";
 }

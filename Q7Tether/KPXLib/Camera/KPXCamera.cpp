@@ -672,6 +672,8 @@ void Camera::WatchThread(Platform::Thread_Posix& thread, void* /*parameter*/)
     thread.GetReadyEvent().Set();
     if (m_watchedDeadline != nullptr)
     {
+        for (TransportEntry& entry : m_transports)
+            entry.transport->NoteCloseBegun();
         if (Platform::WaitForObject(&thread.GetStopEvent(), m_watchedDeadline->GracefulLeftMs()))
             return;
         LogWarning(L"KPX camera %ls: graceful share of %u ms used up, cutting the link", m_watchedOperation,

@@ -1,6 +1,5 @@
 #include "Channel/KPXChannelTransport.h"
 
-#include "Channel/KPXCloseDeadline.h"
 #include "Transport/KPXTransport_Usb.h"
 
 #include "Q7PlatformClock_Posix.h"
@@ -292,6 +291,13 @@ void ChannelTransport::AbandonPipe()
     m_pipe->CloseAsLost();
 }
 
+void ChannelTransport::NoteCloseBegun() noexcept
+{
+    m_packetsBegunAtClose.store(m_packetsBegun.load(std::memory_order_relaxed) -
+                                    (m_packetUnderWay.load(std::memory_order_acquire) != 0 ? 1 : 0),
+                                std::memory_order_relaxed);
+}
+
 void ChannelTransport::Cut()
 {
     if (!m_pipe->IsOpen())
@@ -300,13 +306,16 @@ void ChannelTransport::Cut()
     }
     LogWarning(L"KPX channel transport cutting pipe %u.", m_pipe->GetPipeId());
     // A camera stalled in the middle of a packet is lost, as the mid-packet
-    // limit would have found. A packet still flowing (begun less than a
-    // graceful share ago: a busy camera at the moment of the cut) is no loss:
-    // the close ends the camera, and a disconnection reported after it would
-    // tell the application of a camera it has already let go.
+    // limit would have found: the packet under way is the one under way when
+    // the close began, or the first to begin after it (its header may have
+    // been read late), and no other packet came in the whole graceful share.
+    // Packets still flowing (a busy camera at the moment of the cut) are no
+    // loss: the close ends the camera, and a disconnection reported after it
+    // would tell the application of a camera it has already let go.
     const std::uint32_t underWay = m_packetUnderWay.load(std::memory_order_acquire);
-    if (underWay != 0 &&
-        Q7::Platform::GetTickCountMs() - m_packetBegunMs.load(std::memory_order_relaxed) >= kCloseGracefulShareMs)
+    const std::uint64_t begunSince =
+        m_packetsBegun.load(std::memory_order_relaxed) - m_packetsBegunAtClose.load(std::memory_order_relaxed);
+    if (underWay != 0 && begunSince <= 1)
     {
         AbandonStalledPipe(static_cast<std::uint8_t>(underWay >> 8), static_cast<std::uint8_t>(underWay));
         return;
@@ -523,7 +532,7 @@ void ChannelTransport::ReceiveLoop(Thread_Posix& thread)
         const CommonPacketHeader header = *DecodePacketHeader(headerBytes);
         if (BytesAfterHeader(header) > 0)
         {
-            m_packetBegunMs.store(Q7::Platform::GetTickCountMs(), std::memory_order_relaxed);
+            m_packetsBegun.fetch_add(1, std::memory_order_relaxed);
             m_packetUnderWay.store(kPacketUnderWay | std::uint32_t{header.channelNumber} << 8 |
                                        header.subChannelNumber,
                                    std::memory_order_release);

@@ -230,14 +230,19 @@ public:
     /// transfer cancelled), logging "KPX channel transport cutting pipe %u.",
     /// so that every blocked pipe read and write ends (closed) and with them
     /// every wait on the camera, and so does the receive thread. Not a lost
-    /// link, unless the receive thread has waited a graceful share or more
-    /// for the rest of a packet whose header arrived: the camera stalled
-    /// there, and the pipe is abandoned as AbandonStalledPipe does (the
-    /// device reports the loss). A packet still flowing at the cut is no loss.
+    /// link, unless the receive thread waits for the rest of a packet that
+    /// was under way when the close began (NoteCloseBegun), or is the only
+    /// one begun since: the camera stalled there, and the pipe is abandoned
+    /// as AbandonStalledPipe does (the device reports the loss). Packets still
+    /// flowing at the cut are no loss.
     /// Takes none of the transport's locks (a write blocked on the camera may
     /// hold them). Stop follows as always. Never blocks for long.
     /// Thread-safe.
     void Cut();
+    /// Notes the packets received so far, when a close begins, for Cut to
+    /// tell a camera stalled in the middle of a packet from one still
+    /// sending. Takes no lock. Thread-safe.
+    void NoteCloseBegun() noexcept;
 
     /// AbandonPipe because the camera stopped sending in the middle of a
     /// packet of channel.subChannel that the channel gave up: the byte stream
@@ -531,8 +536,10 @@ private:
     // Written by the receive thread, read by Cut.
     static constexpr std::uint32_t kPacketUnderWay = 0x10000;
     std::atomic<std::uint32_t> m_packetUnderWay{0};
-    // When the packet under way began (tick count, ms); written before it.
-    std::atomic<std::uint64_t> m_packetBegunMs{0};
+    // Packets with bytes after their header whose header was read (written
+    // before m_packetUnderWay), and their number when a close began.
+    std::atomic<std::uint64_t> m_packetsBegun{0};
+    std::atomic<std::uint64_t> m_packetsBegunAtClose{0};
 
     mutable Q7::Platform::Mutex_Posix
         m_mapLock; // guards m_channels, each entry's settings, and the two fields below
