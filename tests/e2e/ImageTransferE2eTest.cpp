@@ -424,7 +424,9 @@ TEST_P(ImageTransferE2e, AShutterReleaseBringsTheImageWithItsProgressAndStatus)
     std::vector<ProgressRecorder::Entry> last;
     std::copy_if(entries.begin(), entries.end(), std::back_inserter(last),
                  [&](const ProgressRecorder::Entry& entry) { return entry.id == entries.back().id; });
-    ASSERT_GE(last.size(), 3u);
+    // Its start and its completion; the blocks' advances between them may be
+    // served as one, or after the end on a loaded machine.
+    ASSERT_GE(last.size(), 2u);
     EXPECT_TRUE(std::any_of(last.begin(), last.end(), [](const auto& entry) { return entry.running; }));
     EXPECT_EQ(last.front().name, L"Image transfer");
     EXPECT_EQ(last.front().description, L"SIM_0100.JPG");

@@ -210,6 +210,7 @@ ImageTransferMachine::Report ImageTransferMachine::FailScattered()
 void ImageTransferMachine::ResetRecord()
 {
     ++m_transferSerial;
+    m_unservedPieceBytes = 0;
     m_record.blocksInFlight = 0;
     m_record.lastActivity = 0;
     m_record.endPending = false;
@@ -564,7 +565,10 @@ void ImageTransferMachine::ServeBlockRead()
         Platform::ScopedLock lock(m_dataLock);
         task = m_record.task;
         total = m_record.progressTotal;
-        piece = m_lastPieceLength;
+        // Every piece read since the last serve: on a busy machine one wake-up
+        // may stand for several.
+        piece = m_unservedPieceBytes;
+        m_unservedPieceBytes = 0;
     }
     if (!task)
         return;
@@ -880,9 +884,11 @@ bool ImageTransferMachine::HandleDataBlock(const CommonMessageHeader& header, Me
             done += piece;
             {
                 Platform::ScopedLock lock(m_dataLock);
-                m_lastPieceLength = piece;
                 if (serial == m_transferSerial)
+                {
+                    m_unservedPieceBytes += piece;
                     m_record.lastActivity = Platform::GetTickCountMs();
+                }
             }
             m_blockReadEvent.Set();
         }

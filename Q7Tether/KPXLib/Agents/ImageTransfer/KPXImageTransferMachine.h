@@ -457,7 +457,7 @@ private:
     std::vector<std::shared_ptr<Universal::ProgressTask>>
         m_finishedTasks; // delivery thread stops them, in order
     std::uint32_t m_remainderEstimate = kInitialRemainderEstimate;
-    std::uint32_t m_lastPieceLength = 0;
+    std::uint32_t m_unservedPieceBytes = 0; // read since the delivery thread last served them
     std::vector<std::shared_ptr<Universal::ProgressTask>> m_retired; // dropped tasks for the delivery thread
     Platform::EventCondition_Posix m_stateChanged;
     Platform::EventCondition_Posix m_beginEvent;
