@@ -501,6 +501,8 @@ enum class Loss
     Drop,   // the camera closes the connection
     Unplug, // the camera goes away: connections reset, no new one accepted
     Stall,  // the camera sends the start of a packet, then nothing more (the link stays up)
+    StallHeader, // the camera sends 7 bytes of a packet header, then nothing more: the link is lost
+                 // within the mid-packet limit, on either transport
 };
 
 // When the disconnect notification comes, if at all.
@@ -582,9 +584,10 @@ TEST_P(CameraLossE2e, EndsInTheDocumentedErrorOrOneDisconnectNotification)
     std::future<void> transfer;
     const auto action = [&c](Q7::Sim::DataAction drop, Q7::Sim::DataAction unplug)
     {
-        return c.loss == Loss::Drop     ? drop
-               : c.loss == Loss::Unplug ? unplug
-                                        : Q7::Sim::DataAction::StallMidPacket;
+        return c.loss == Loss::Drop          ? drop
+               : c.loss == Loss::Unplug      ? unplug
+               : c.loss == Loss::StallHeader ? Q7::Sim::DataAction::StallMidHeader
+                                             : Q7::Sim::DataAction::StallMidPacket;
     };
     const auto dataAction = action(Q7::Sim::DataAction::DropConnection, Q7::Sim::DataAction::Unplug);
     const bool unplug = c.loss == Loss::Unplug;
@@ -725,10 +728,12 @@ const LossCase kLossCases[] = {
     {Phase::Idle, Loss::Unplug, 0, Notified::BeforeClose},
     {Phase::Set, Loss::Drop, 0, Notified::BeforeClose},
     {Phase::Set, Loss::Unplug, 0, Notified::BeforeClose},
+    {Phase::Set, Loss::StallHeader, 0, Notified::BeforeClose},
     {Phase::StopDeviceControl, Loss::Stall, 0, Notified::ByClose},
     {Phase::Transfer, Loss::Drop, 0, Notified::BeforeClose},
     {Phase::Transfer, Loss::Unplug, 0, Notified::BeforeClose},
     {Phase::Transfer, Loss::Stall, 0, Notified::ByClose},
+    {Phase::Transfer, Loss::StallHeader, 0, Notified::BeforeClose},
     {Phase::Close, Loss::Drop, 0, Notified::ByClose},
     {Phase::Close, Loss::Unplug, 0, Notified::ByClose},
 };
@@ -737,7 +742,7 @@ std::string LossCaseName(const ::testing::TestParamInfo<std::tuple<E2eTransport,
 {
     static const char* const phases[] = {"Initialize", "InitializeAgents",  "StartDeviceControl", "Idle",
                                          "Set",        "StopDeviceControl", "Transfer",           "Close"};
-    static const char* const losses[] = {"_Drop", "_Unplug", "_Stall"};
+    static const char* const losses[] = {"_Drop", "_Unplug", "_Stall", "_StallHeader"};
     const auto& [transport, c] = info.param;
     return TransportName({transport, 0}) + "_" + phases[static_cast<int>(c.phase)] +
            losses[static_cast<int>(c.loss)];

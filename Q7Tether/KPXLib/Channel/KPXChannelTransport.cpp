@@ -628,11 +628,11 @@ bool ChannelTransport::ReadHeader(std::span<std::uint8_t, kPacketHeaderSize> hea
 {
     std::uint32_t have = TakeAhead(header.data(), kPacketHeaderSize);
     // Between packets the camera may be quiet as long as it likes (the wait
-    // is taken up again at every mid-packet limit); once a header began, its
-    // rest must come within that limit, or the stream is out of step for
-    // good and the link is lost (the channels' waits would otherwise never
-    // end, nor the camera's link).
-    bool begun = have > 0;
+    // is taken up again at every mid-packet limit); once a header began, a
+    // silence of that limit before its rest (the pipe's time-out runs again
+    // from every byte) leaves the stream out of step for good and the link
+    // is lost (the channels' waits would otherwise never end, nor the
+    // camera's link).
     while (have < kPacketHeaderSize)
     {
         std::uint32_t moved = 0;
@@ -647,14 +647,13 @@ bool ChannelTransport::ReadHeader(std::span<std::uint8_t, kPacketHeaderSize> hea
         {
             return false;
         }
-        if (begun)
+        if (have > 0)
         {
             LogWarning(L"KPX channel transport: a packet header stalled after %u of its %u bytes.",
                        static_cast<unsigned>(have), static_cast<unsigned>(kPacketHeaderSize));
             AbandonPipe();
             return false;
         }
-        begun = have > 0;
     }
     return true;
 }

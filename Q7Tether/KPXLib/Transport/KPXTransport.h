@@ -162,8 +162,9 @@ public:
     /// Reads exactly size bytes into buffer unless a failure comes first. Adds the
     /// bytes moved to *transferred when given (callers pass it zeroed).
     /// abortObjects (may be null or empty) end the wait with kPipeResult_Aborted;
-    /// timeoutMs is the limit (0xFFFFFFFF: none). Answers an EnumPipeResult.
-    /// Blocks. One reader at a time.
+    /// timeoutMs bounds a silence (0xFFFFFFFF: none): it runs again from every
+    /// byte that arrives, and on kPipeResult_Timeout the bytes that did arrive
+    /// are counted. Answers an EnumPipeResult. Blocks. One reader at a time.
     virtual uint32_t Read(void* buffer, uint32_t size, const WaitObjectList* abortObjects,
                           uint32_t* transferred, uint32_t timeoutMs) = 0;
 

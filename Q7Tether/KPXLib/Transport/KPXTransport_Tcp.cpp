@@ -195,10 +195,12 @@ void TcpPipe::CloseAsLost()
 }
 
 uint32_t TcpPipe::Read(void* buffer, uint32_t size, const WaitObjectList* /*abortObjects*/,
-                       uint32_t* transferred, uint32_t /*timeoutMs*/)
+                       uint32_t* transferred, uint32_t timeoutMs)
 {
+    // The time-out bounds a silence: it runs again from every byte that
+    // arrives, and what arrived before it ran out is counted.
     uint32_t received = 0;
-    const PlatformSocketResult result = m_socket.Receive(buffer, size, &received, 0);
+    const PlatformSocketResult result = m_socket.Receive(buffer, size, &received, 0, timeoutMs);
     if (transferred != nullptr)
     {
         *transferred += received;
@@ -261,12 +263,12 @@ bool TcpPipe::CanWriteAtOnce(uint32_t size)
 
 uint32_t TcpPipe::ReadScattered(std::span<const ByteSpan> pieces, uint32_t minimum,
                                 const WaitObjectList* /*abortObjects*/, uint32_t* transferred,
-                                uint32_t /*timeoutMs*/)
+                                uint32_t timeoutMs)
 {
     const PieceVectors vectors(pieces);
     uint32_t received = 0;
     const PlatformSocketResult result =
-        m_socket.ReceiveScattered(vectors.data(), vectors.size(), minimum, &received, 0);
+        m_socket.ReceiveScattered(vectors.data(), vectors.size(), minimum, &received, 0, timeoutMs);
     if (transferred != nullptr)
     {
         *transferred += received;

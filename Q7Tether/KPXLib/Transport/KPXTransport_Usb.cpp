@@ -132,7 +132,9 @@ std::uint32_t UsbPipe::Open()
 uint32_t UsbPipe::Read(void* buffer, uint32_t size, const WaitObjectList* abortObjects, uint32_t* transferred,
                        uint32_t timeoutMs)
 {
-    const std::uint64_t start = Q7::Platform::GetTickCountMs();
+    // The time-out bounds a silence, as on a TCP connection: it runs again
+    // from every transfer that brings bytes.
+    std::uint64_t start = Q7::Platform::GetTickCountMs();
     auto* destination = static_cast<std::uint8_t*>(buffer);
     while (size > 0)
     {
@@ -150,6 +152,10 @@ uint32_t UsbPipe::Read(void* buffer, uint32_t size, const WaitObjectList* abortO
         Q7_ASSERT(endpointRead <= size);
         destination += endpointRead;
         size -= endpointRead;
+        if (endpointRead > 0)
+        {
+            start = Q7::Platform::GetTickCountMs();
+        }
     }
     return kPipeResult_Success;
 }

@@ -681,12 +681,15 @@ PlatformSocketResult PlatformSocket::TransferAll(Direction direction, std::uint3
 }
 
 PlatformSocketResult PlatformSocket::Receive(void* buffer, std::uint32_t length, std::uint32_t* received,
-                                             int flags)
+                                             int flags, std::uint32_t timeoutMs)
 {
     auto* const bytes = static_cast<unsigned char*>(buffer);
-    return TransferAll(Direction::kReceive, length, received,
-                       [&](int fd, std::uint32_t done)
-                       { return ::recv(fd, bytes + done, length - done, flags); });
+    // A timed receive never blocks in the call: the wait is the poll's.
+    const int callFlags = flags | (timeoutMs != kInfinite && timeoutMs != 0 ? MSG_DONTWAIT : 0);
+    return TransferAll(
+        Direction::kReceive, length, received,
+        [&](int fd, std::uint32_t done) { return ::recv(fd, bytes + done, length - done, callFlags); },
+        timeoutMs);
 }
 
 PlatformSocketResult PlatformSocket::Send(const void* buffer, std::uint32_t length, std::uint32_t* sent,
@@ -775,8 +778,9 @@ PlatformSocketResult PlatformSocket::SendGathered(const iovec* pieces, std::uint
 
 PlatformSocketResult PlatformSocket::ReceiveScattered(const iovec* pieces, std::uint32_t count,
                                                       std::uint32_t minimum, std::uint32_t* received,
-                                                      int flags)
+                                                      int flags, std::uint32_t timeoutMs)
 {
+    const int callFlags = flags | (timeoutMs != kInfinite && timeoutMs != 0 ? MSG_DONTWAIT : 0);
     PieceCursor cursor(pieces, count);
     const std::uint64_t total = cursor.Total();
     if (total > 0xFFFFFFFFu || total < minimum)
@@ -789,7 +793,7 @@ PlatformSocketResult PlatformSocket::ReceiveScattered(const iovec* pieces, std::
                                                     [&](int fd, std::uint32_t done) -> ssize_t
                                                     {
                                                         msghdr message = cursor.MessageAfter(done);
-                                                        const ssize_t n = ::recvmsg(fd, &message, flags);
+                                                        const ssize_t n = ::recvmsg(fd, &message, callFlags);
                                                         const auto wanted =
                                                             static_cast<ssize_t>(minimum - done);
                                                         if (n > wanted)
@@ -798,7 +802,8 @@ PlatformSocketResult PlatformSocket::ReceiveScattered(const iovec* pieces, std::
                                                             return wanted;
                                                         }
                                                         return n;
-                                                    });
+                                                    },
+                                                    timeoutMs);
     if (result == kSocketResult_Done && received != nullptr)
     {
         *received += beyond;

@@ -160,14 +160,17 @@ public:
     /// logged, not raised. Thread-safe; blocks only for the calls it wakes.
     void Close() noexcept;
 
-    /// Receives exactly length bytes into buffer, waiting as long as it takes.
-    /// Interrupted and would-block reads are retried. received (may be null)
-    /// gets length on success and 0 otherwise (untouched when the first check
-    /// fails). Results: 0 every byte arrived; 3 closed (also when Close ran
-    /// meanwhile); 4 disconnected, also when the peer closed the connection in
-    /// an orderly way. flags go to recv. A length of 0 is done at once. Blocks.
-    /// One receiving thread at a time.
-    PlatformSocketResult Receive(void* buffer, std::uint32_t length, std::uint32_t* received, int flags);
+    /// Receives exactly length bytes into buffer. Interrupted and would-block
+    /// reads are retried. received (may be null) gets length on success, the
+    /// bytes that arrived on a time-out, and 0 otherwise (untouched when the
+    /// first check fails). Results: 0 every byte arrived; 2 no byte arrived
+    /// for timeoutMs (0 or kInfinite: no limit; the limit runs again from
+    /// every byte that arrives); 3 closed (also when Close ran meanwhile); 4
+    /// disconnected, also when the peer closed the connection in an orderly
+    /// way. flags go to recv. A length of 0 is done at once. Blocks. One
+    /// receiving thread at a time.
+    PlatformSocketResult Receive(void* buffer, std::uint32_t length, std::uint32_t* received, int flags,
+                                 std::uint32_t timeoutMs = kInfinite);
 
     /// Sends all length bytes, looping over partial writes; interrupted and
     /// would-block writes are retried. sent (may be null) gets length on
@@ -196,10 +199,12 @@ public:
     /// have already arrived beyond them are taken too, up to the pieces' total,
     /// but never waited for. The pieces must add up to at most 0xFFFFFFFF bytes
     /// and at least minimum (else ModuleError 0x650001, logged). received (may
-    /// be null) gets the bytes taken on success and 0 otherwise. Results as for
-    /// Receive. Blocks. One receiving thread at a time.
+    /// be null) gets the bytes taken on success, the bytes that arrived on a
+    /// time-out, and 0 otherwise. Results and timeoutMs as for Receive.
+    /// Blocks. One receiving thread at a time.
     PlatformSocketResult ReceiveScattered(const iovec* pieces, std::uint32_t count, std::uint32_t minimum,
-                                          std::uint32_t* received, int flags);
+                                          std::uint32_t* received, int flags,
+                                          std::uint32_t timeoutMs = kInfinite);
 
     /// True when the closed event is not set. Thread-safe.
     bool IsOpen() const;
