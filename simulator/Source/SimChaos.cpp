@@ -317,10 +317,11 @@ const std::vector<ChaosFault> kCatalogue = {
      "a refused DataBegin, then a flood of DataEnds and stray blocks, while the camera stops reading",
      [](ChaosTarget& t, Random& r)
      {
-         // 100,000 pairs fill every buffer between the host and a camera
+         // 50,000 pairs fill every buffer between the host and a camera
          // that reads nothing many times over; the host's work on them is
-         // proportional (200,000 took 0.57 cores over a scenario at load 30).
-         Image(t, {.kind = I::FloodAfterRefusedBegin, .floodCount = static_cast<std::uint32_t>(100000 * t.pace)});
+         // proportional (100,000 took 0.44 cores over a scenario on an idle
+         // machine).
+         Image(t, {.kind = I::FloodAfterRefusedBegin, .floodCount = static_cast<std::uint32_t>(50000 * t.pace)});
          DataFaultOn(t, {4, 1}, DataAction::StopReading, Draw(r, 0, 200));
      },
      milliseconds(0), nullptr},

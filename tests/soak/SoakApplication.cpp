@@ -319,6 +319,25 @@ void Application::Run()
     }
 }
 
+bool Application::TakeCaptureTurn()
+{
+    // A camera makes a few images a second, a fast one some tens: the images
+    // an application asks for are work the library must do, and at hundreds
+    // a second that work alone would fill the processor bound, which is
+    // there for what the camera's misbehaviour costs.
+    constexpr double kPerSecond = 40;
+    constexpr double kBurst = 50;
+    std::lock_guard lock(m_captureMutex);
+    const Clock::time_point now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - m_captureRefilled).count();
+    m_captureTurns = std::min(kBurst, m_captureTurns + kPerSecond * elapsed);
+    m_captureRefilled = now;
+    if (m_captureTurns < 1)
+        return false;
+    m_captureTurns -= 1;
+    return true;
+}
+
 void Application::AppThread(unsigned index)
 {
     Name("soak app " + std::to_string(index));
@@ -635,7 +654,7 @@ void Application::Operation(std::mt19937_64& random)
     case 6:
     {
         // A burst, as an application that triggers fast.
-        for (unsigned n = 1 + draw(draw(8) == 0 ? 50 : 5); n > 0 && !m_sdkClosed.load(); --n)
+        for (unsigned n = 1 + draw(draw(8) == 0 ? 50 : 5); n > 0 && !m_sdkClosed.load() && TakeCaptureTurn(); --n)
             m_time.Timed("TriggerCapture", kToCamera, [&] { return C::TriggerCapture(m_id); });
         break;
     }

@@ -119,6 +119,9 @@ private:
     void DownloadInto(std::mt19937_64& random, int which);
     void FifoRace();
     void Upload(std::mt19937_64& random);
+    /// One capture of the application's pace: bursts of up to 50, 40 a second
+    /// on average. False when the burst must end.
+    bool TakeCaptureTurn();
 
     Plan m_plan;
     IntegrityChecker& m_integrity;
@@ -149,6 +152,9 @@ private:
     Clock::time_point m_closeBegan = Clock::time_point::max();
     std::set<std::uint32_t> m_deliveredImages;
     std::atomic<std::size_t> m_calls{0};
+    std::mutex m_captureMutex; // guards the two below
+    double m_captureTurns = 50;
+    Clock::time_point m_captureRefilled = Clock::now();
     std::atomic<unsigned> m_fileNumber{0};
     std::string m_folder;
 };

@@ -147,7 +147,10 @@ void TimeChecker::Finish()
 
 bool IsLibraryThread(const std::string& name)
 {
-    return name.rfind("sim ", 0) != 0 && name.rfind("soak", 0) != 0;
+    // The virtual USB bus's thread plays the kernel's USB stack and the
+    // device's controller: it moves the bytes a real bus moves outside the
+    // process.
+    return name.rfind("sim ", 0) != 0 && name.rfind("soak", 0) != 0 && name.rfind("USB vbus", 0) != 0;
 }
 
 ProcessMonitor::ProcessMonitor()

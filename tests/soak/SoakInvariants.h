@@ -137,7 +137,7 @@ public:
     void BeginWindow();
     void EndWindow();
     /// The library's processor time over the window (its threads: every
-    /// thread not named "sim ..." or "soak ..."), in cores on average.
+    /// thread not named "sim ...", "soak ..." or "USB vbus ..."), in cores on average.
     double LibraryCores() const;
     /// The busiest library threads over the window, for a failure's message.
     std::string BusiestLibraryThreads() const;

@@ -50,6 +50,9 @@ inline const std::vector<SeedCase> kRegressionSeeds = {
     {125, Transport::Tcp, "", "a malformed packet header left the camera linked with channels that never "
                               "open again: -24 and empty property lists, the close 1.3 s"},
     {128, Transport::Usb, "", "the same over USB: -24, empty property lists, the destructor 1.3 s"},
+    {7006, Transport::Tcp, "", "7 bytes of a packet header, then silence: a TCP read ignored its limit, so the "
+                               "link stayed up and EnableImageReceiving took 13 s"},
+    {416, Transport::Tcp, "", "the same: EnableImageReceiving 13 s"},
 };
 
 // Fresh seeds, each on both transports.
