@@ -16,4 +16,15 @@ fi
 bash scripts/install-deps.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" --parallel "$(nproc)"
-ctest --preset "$preset" --parallel "$(nproc)" "$@"
+if ! ctest --preset "$preset" --parallel "$(nproc)" "$@"; then
+  # The soak's own report (seed, faults, broken invariant, replay command) at
+  # the end, where a short tail of the log still shows it.
+  log="build/$preset/Testing/Temporary/LastTest.log"
+  if [ -f "$log" ] && grep -q "==== soak failures ====" "$log"; then
+    echo "=== soak failures ($preset) ==="
+    awk '/==== soak failures ====/ {on = 1} on && /^[0-9]+ passed, [0-9]+ failed/ {print; on = 0} on' "$log" |
+      grep -E "^(----|faults|application|delivered|camera|integrity|memory|time|processor|recovery|result|replay|[0-9]+ passed)" |
+      cut -c1-400 | tail -n 40
+  fi
+  exit 1
+fi
