@@ -89,6 +89,9 @@ TEST(PropertyCache, ListMergeFiltersReordersAndNotifiesOnlyCompleteRemovals)
     EXPECT_TRUE(cache.MergePropertyList({9, 5, 7, 11}).empty()) << "the same list again asks for nothing";
     EXPECT_EQ(cache.GetPropertyIds(), (std::vector<std::uint32_t>{9, 5}));
     EXPECT_TRUE(Drain(cache).empty()) << "a new order is no change";
+    cache.KeepForReopen();
+    EXPECT_EQ(cache.MergePropertyList({9, 5, 7, 11}), (std::vector<std::uint32_t>{7, 11}))
+        << "the reopened channel's list, the same as before, asks again for what is incomplete";
 
     EXPECT_TRUE(cache.MergePropertyList({9}).empty());
     EXPECT_EQ(Drain(cache), (std::vector<PropertyNotification>{{kPropertyNotify_Removed, {5}}}));
@@ -143,6 +146,9 @@ TEST(PropertyCache, PropertiesNoListNamedAreCapped)
     Complete(cache, 5000);
     EXPECT_EQ(cache.GetDroppedUnlisted(), 22u);
     EXPECT_EQ(log.Count(L"properties that no list named are kept"), 2u) << "a new run is logged once";
+    cache.MergePropertyList({1, 100});
+    EXPECT_EQ(cache.GetPropertyIds(), (std::vector<std::uint32_t>{1, 100}))
+        << "the same list again still drops what came since that it does not name";
     const auto held = TestSupport::HeldCount("unlisted properties kept");
     ASSERT_TRUE(held);
     EXPECT_EQ(held->cap, kCap);

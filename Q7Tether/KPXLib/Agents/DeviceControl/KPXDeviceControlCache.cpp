@@ -147,6 +147,7 @@ void PropertyCache::Reset()
         m_properties.clear();
         m_ids.clear();
         m_unlisted.Clear();
+        m_lastList.clear();
         m_allDescriptors.Reset();
     }
     Platform::ScopedLock lock(m_collectLock);
@@ -163,6 +164,7 @@ void PropertyCache::KeepForReopen()
         entry.refresh = true;
         entry.listed = false;
     }
+    m_lastList.clear();
     m_listPending = true;
     UpdateAllDescriptorsEvent();
 }
@@ -188,6 +190,19 @@ void PropertyCache::SetListPending()
 
 std::vector<std::uint32_t> PropertyCache::MergePropertyList(std::vector<std::uint32_t> ids)
 {
+    {
+        // The list merged last, again, and nothing came since that no list
+        // named: the cache is what it describes already. A camera may push
+        // the same list hundreds of times a second; each costs a comparison.
+        Platform::ScopedLock lock(m_cacheLock);
+        if (!m_lastList.empty() && ids == m_lastList && m_unlisted.Held() == 0)
+        {
+            m_listPending = false;
+            UpdateAllDescriptorsEvent();
+            return {};
+        }
+    }
+    std::vector<std::uint32_t> received = ids;
     if (std::erase(ids, kPropertyId_Undefined) > 0)
         LogWarning(L"KPX ch2 ignoring undefined ids in property list.");
 
@@ -276,6 +291,7 @@ std::vector<std::uint32_t> PropertyCache::MergePropertyList(std::vector<std::uin
     // The reply is merged: the flag goes first, so that a list whose properties
     // were all complete already leaves the cache complete.
     Platform::ScopedLock lock(m_cacheLock);
+    m_lastList = std::move(received);
     m_listPending = false;
     UpdateAllDescriptorsEvent();
     return added;

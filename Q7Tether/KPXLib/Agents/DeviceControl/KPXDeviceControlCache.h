@@ -228,7 +228,7 @@ private:
     void PropertyComplete(std::uint32_t id);
     void QueuePropertyNotify(EnumPropertyNotify kind, std::vector<std::uint32_t> ids);
 
-    // Guards m_properties, m_ids, m_unlisted and m_listPending, and keeps
+    // Guards m_properties, m_ids, m_unlisted, m_listPending and m_lastList, and keeps
     // m_allDescriptors in step with them.
     mutable Platform::Mutex_Posix m_cacheLock;
     std::list<Property> m_properties; // in the order of the camera's last list
@@ -236,6 +236,7 @@ private:
     Universal::HeldBound m_unlisted; // the entries no list named
     Platform::EventCondition_Posix m_allDescriptors;
     bool m_listPending = true;
+    std::vector<std::uint32_t> m_lastList; // the last list merged, as it came (none after a reset or reopen)
 
     Platform::Mutex_Posix m_collectLock; // guards m_collect and m_collected
     bool m_collect = false;
