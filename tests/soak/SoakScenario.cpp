@@ -54,6 +54,15 @@ const char* TransportName(Transport transport)
     return transport == Transport::Tcp ? "tcp" : "usb";
 }
 
+static bool UnderThreadSanitizer()
+{
+#if defined(TAVRIN_SOAK_THREAD_SANITIZER)
+    return true;
+#else
+    return false;
+#endif
+}
+
 double SanitizerScale()
 {
 #if defined(TAVRIN_SOAK_SANITIZED)
@@ -291,7 +300,8 @@ int RunScenario(const ScenarioOptions& options)
         C::SetMessagePrinter(&PrintLibraryLine);
         C::EnablePG13(true);
     }
-    Q7::Sim::ChaosTarget target{*camera.sim, *camera.model, *camera.programming, scale > 1 ? 0.25 : 1.0};
+    const double pace = scale > 1 ? (UnderThreadSanitizer() ? 0.1 : 0.25) : 1.0;
+    Q7::Sim::ChaosTarget target{*camera.sim, *camera.model, *camera.programming, pace};
     const std::unique_ptr<Q7::Sim::ChaosScenario> chaos =
         options.faults.empty() ? std::make_unique<Q7::Sim::ChaosScenario>(options.seed, target)
                                : std::make_unique<Q7::Sim::ChaosScenario>(options.seed, target, options.faults);
@@ -393,8 +403,10 @@ int RunScenario(const ScenarioOptions& options)
     CheckMemory(monitor, kResidentBound, memory);
     // Half a core; under the sanitizers, whose every instruction costs
     // several times as much while the application's own requests come as
-    // often, nine tenths: a thread that spins still takes a whole core.
-    CheckProcessor(monitor, scale > 1 ? 0.9 : 0.5, processor);
+    // often, nine tenths, and under ThreadSanitizer (every memory access
+    // costs many times more again) a core and a half, with floods a tenth of
+    // the default's: a thread that spins still adds a whole core.
+    CheckProcessor(monitor, scale > 1 ? (UnderThreadSanitizer() ? 1.5 : 0.9) : 0.5, processor);
 
     // Recovery in the same process (the SDK must still be open), then the
     // close of the SDK where the plan asks for it.
