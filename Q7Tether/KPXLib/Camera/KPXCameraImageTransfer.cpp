@@ -95,10 +95,8 @@ Result Camera::WithImageTransfer(Result empty, Call&& call) const
 bool Camera::WaitForTransferStatus()
 {
     // A lost camera or Close ends the wait, as they end every transfer.
-    Platform::BaseWaitObject* const objects[] = {&m_transferStatusEvent, &GetDisconnectedEvent(),
-                                                 &m_agentsDown};
-    std::uint32_t index = Platform::kNoSignalledIndex;
-    return Platform::WaitForObjects(&index, 3, objects, false, m_timings.transferSwitchWaitMs) && index == 0;
+    return WaitUnlessAborted(m_transferStatusEvent, {&GetDisconnectedEvent(), &m_agentsDown},
+                             m_timings.transferSwitchWaitMs);
 }
 
 void Camera::StartTransfer()

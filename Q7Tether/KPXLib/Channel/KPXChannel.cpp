@@ -321,17 +321,7 @@ bool Channel::WaitForOpen(std::uint32_t ms, const WaitObjectList* abortObjects)
     {
         return true;
     }
-    std::array<Q7::Platform::BaseWaitObject*, Q7::Platform::kMaxWaitObjects> objects{&m_open};
-    std::uint32_t count = 1;
-    if (abortObjects != nullptr)
-    {
-        for (auto it = abortObjects->begin(); it != abortObjects->end() && count < objects.size(); ++it)
-        {
-            objects[count++] = *it;
-        }
-    }
-    std::uint32_t index = Q7::Platform::kNoSignalledIndex;
-    return Q7::Platform::WaitForObjects(&index, count, objects.data(), false, ms) && index == 0;
+    return WaitUnlessAborted(m_open, abortObjects != nullptr ? *abortObjects : WaitObjectList{}, ms);
 }
 
 void Channel::EnsureInitialized() const

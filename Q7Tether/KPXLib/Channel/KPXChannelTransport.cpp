@@ -532,7 +532,8 @@ void ChannelTransport::ReceiveLoop(Thread_Posix& thread)
         const CommonPacketHeader header = *DecodePacketHeader(headerBytes);
         if (BytesAfterHeader(header) > 0)
         {
-            m_packetsBegun.fetch_add(1, std::memory_order_relaxed);
+            // Only this thread writes the count: no read-modify-write per packet.
+            m_packetsBegun.store(m_packetsBegun.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             m_packetUnderWay.store(kPacketUnderWay | std::uint32_t{header.channelNumber} << 8 |
                                        header.subChannelNumber,
                                    std::memory_order_release);

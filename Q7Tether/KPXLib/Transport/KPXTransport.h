@@ -10,6 +10,7 @@
 #include "Q7UniversalFunPtr_Template.h"
 #include "Transport/KPXDeviceMoniker.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -20,6 +21,20 @@ namespace Q7::KPX
 
 /// A list of wait objects whose signalling aborts a blocking operation.
 using WaitObjectList = std::vector<Q7::Platform::BaseWaitObject*>;
+
+/// Waits up to `timeoutMs` for `object`: true when it was signalled, false on
+/// time-out or when one of `abortObjects` (the first kMaxWaitObjects - 1 of
+/// them) came first. Blocks.
+inline bool WaitUnlessAborted(Q7::Platform::BaseWaitObject& object, const WaitObjectList& abortObjects,
+                              std::uint32_t timeoutMs)
+{
+    std::array<Q7::Platform::BaseWaitObject*, Q7::Platform::kMaxWaitObjects> objects{&object};
+    std::uint32_t count = 1;
+    for (auto it = abortObjects.begin(); it != abortObjects.end() && count < objects.size(); ++it)
+        objects[count++] = *it;
+    std::uint32_t index = Q7::Platform::kNoSignalledIndex;
+    return Q7::Platform::WaitForObjects(&index, count, objects.data(), false, timeoutMs) && index == 0;
+}
 
 /// Bytes handed to a gathered write.
 using ConstByteSpan = std::span<const std::uint8_t>;

@@ -339,11 +339,7 @@ void ImageTransferMachine::ClearImageRequestReplies()
 
 bool ImageTransferMachine::TakeImageRequestReply(std::uint32_t waitMs, const WaitObjectList& stopObjects)
 {
-    WaitObjectList waits{&m_replyEvent};
-    waits.insert(waits.end(), stopObjects.begin(), stopObjects.end());
-    std::uint32_t index = Platform::kNoSignalledIndex;
-    if (!Platform::WaitForObjects(&index, static_cast<std::uint32_t>(waits.size()), waits.data(), false, waitMs) ||
-        index != 0)
+    if (!WaitUnlessAborted(m_replyEvent, stopObjects, waitMs))
         return false;
     Platform::ScopedLock lock(m_replyLock);
     // The oldest reply answers, whichever image it names.

@@ -261,9 +261,7 @@ WaitObjectList TwoSubChannelAgent::StopRequestObjects()
 
 bool TwoSubChannelAgent::WaitUnlessStopping(Platform::BaseWaitObject& object, std::uint32_t ms)
 {
-    Platform::BaseWaitObject* const objects[] = {&object, &m_ctrlThread.GetStopEvent(), &m_ctrlThread};
-    std::uint32_t index = Platform::kNoSignalledIndex;
-    return Platform::WaitForObjects(&index, 3, objects, false, ms) && index == 0;
+    return WaitUnlessAborted(object, StopRequestObjects(), ms);
 }
 
 void TwoSubChannelAgent::RequestStop()
