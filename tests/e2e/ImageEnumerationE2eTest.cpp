@@ -741,7 +741,9 @@ TEST_P(ImageEnumerationE2e, ASlowReceiverHoldsABoundedQueueAndLearnsThatTheListC
         return rig.HostList().size() >= count;
     };
     ASSERT_TRUE(listedAtLeast(listed + 1 + kPushed));
-    rig.sim->Images().AddGenerated(1);
+    // This last image is listed before it is queued: the receiver may take it
+    // while the queue is full (within the one change) or once it has drained.
+    const std::uint32_t lastImage = rig.sim->Images().AddGenerated(1).at(0).id;
     ASSERT_TRUE(listedAtLeast(listed + 2 + kPushed));
     held.Open();
     ASSERT_TRUE(rig.records.WaitFor(Ie::kImageEnumNotify_ImageListChanged, changesBefore + 1));
@@ -750,14 +752,28 @@ TEST_P(ImageEnumerationE2e, ASlowReceiverHoldsABoundedQueueAndLearnsThatTheListC
     const std::size_t added = rig.records.Count(Ie::kImageEnumNotify_ImageAdded);
     EXPECT_GT(added, 0u);
     EXPECT_LE(added, ImageEnumerationAgent::kMaxQueuedNotifications + 2);
-    // What did not fit is told last, as a change of the whole list.
-    std::uint32_t lastListKind = 0;
+    // What did not fit is told as a change of the whole list, behind every
+    // image that was queued; only the last image may follow it on its own.
+    std::size_t addedAfterChange = 0;
+    bool changeSeen = false;
     for (std::uint32_t kind : rig.records.Kinds())
     {
-        if (kind == Ie::kImageEnumNotify_ImageAdded || kind == Ie::kImageEnumNotify_ImageListChanged)
-            lastListKind = kind;
+        if (kind == Ie::kImageEnumNotify_ImageListChanged)
+        {
+            changeSeen = true;
+            addedAfterChange = 0;
+        }
+        else if (kind == Ie::kImageEnumNotify_ImageAdded)
+        {
+            ++addedAfterChange;
+        }
     }
-    EXPECT_EQ(lastListKind, Ie::kImageEnumNotify_ImageListChanged);
+    EXPECT_TRUE(changeSeen);
+    ASSERT_LE(addedAfterChange, 1u);
+    if (addedAfterChange == 1)
+    {
+        EXPECT_EQ(rig.records.Records<Ie::ImageListItem>(Ie::kImageEnumNotify_ImageAdded).back().imageId, lastImage);
+    }
     rig.ExpectNoViolations();
 }
 
