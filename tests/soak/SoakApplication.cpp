@@ -435,12 +435,14 @@ void Application::CloseInCallback(const char* where)
 void Application::Close()
 {
     m_stop = true;
-    if (m_plan.closeBy == CloseBy::CloseSdk)
-        return; // after the recovery session
     {
+        // A plan that closes the SDK does so after the recovery session; its
+        // images are judged from here, where the application stops.
         std::lock_guard lock(m_mutex);
         m_closeBegan = std::min(m_closeBegan, Clock::now());
     }
+    if (m_plan.closeBy == CloseBy::CloseSdk)
+        return;
     if (m_closed.load() || m_sdkClosed.load())
         return;
     const Clock::time_point start = Clock::now();
@@ -512,10 +514,10 @@ Clock::time_point Application::CloseBegan() const
     return m_closeBegan;
 }
 
-bool Application::ImageDelivered(std::uint32_t serial) const
+bool Application::ImageDelivered(std::uint32_t serial, milliseconds wait) const
 {
-    std::lock_guard lock(m_mutex);
-    return m_deliveredImages.count(serial) != 0;
+    std::unique_lock lock(m_mutex);
+    return m_imageDelivered.wait_for(lock, wait, [&] { return m_deliveredImages.count(serial) != 0; });
 }
 
 // ---------------------------------------------------------------- events
@@ -561,8 +563,11 @@ void Application::Deliver(const Event& event)
             const std::uint32_t serial = m_integrity.Delivered(kind, bytes, what);
             if (kind == Q7::Sim::ObjectKind::Image && serial != 0)
             {
-                std::lock_guard lock(m_mutex);
-                m_deliveredImages.insert(serial);
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_deliveredImages.insert(serial);
+                }
+                m_imageDelivered.notify_all();
             }
         };
         if (type == EventType::CameraImageReady)

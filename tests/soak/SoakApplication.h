@@ -97,7 +97,8 @@ public:
 
     Clock::time_point CloseBegan() const;
     bool SdkClosedEarly() const { return m_sdkClosed.load(); }
-    bool ImageDelivered(std::uint32_t serial) const;
+    // Whether the image reached the application, waiting up to `wait` for it.
+    bool ImageDelivered(std::uint32_t serial, std::chrono::milliseconds wait) const;
     std::size_t Calls() const { return m_calls.load(); }
     /// Removes the files the downloads wrote (the process ends without destructors).
     void RemoveFiles();
@@ -148,6 +149,7 @@ private:
     std::array<std::atomic<const char*>, 4> m_inCall{}; // each thread's call under way
     mutable std::mutex m_mutex; // guards the three below
     std::condition_variable m_threadsChanged;
+    mutable std::condition_variable m_imageDelivered; // an image joined m_deliveredImages
     std::size_t m_threadsDone = 0;
     Clock::time_point m_closeBegan = Clock::time_point::max();
     std::set<std::uint32_t> m_deliveredImages;

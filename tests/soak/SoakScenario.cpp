@@ -386,13 +386,17 @@ int RunScenario(const ScenarioOptions& options)
     g_phase = "checks";
 
     std::vector<std::uint32_t> lost;
+    // While the SDK stays open (a plan that closes it later), the camera goes
+    // on sending what it holds, and an image acknowledged just now may still
+    // be on its way to the application's thread: it has a while to arrive.
+    const milliseconds grace(plan.closeBy == Application::CloseBy::CloseSdk ? 5000 : 0);
     for (const Q7::Sim::SentImage& sent : camera.sim->ImageTransfer().Sent())
     {
         // Sent whole by the camera, acknowledged whole by the host, well before the close.
         if (sent.completed && sent.serial != 0 && ledger->IsCompleted(sent.serial) &&
             sent.begun + milliseconds(2000) < app.CloseBegan() && !app.SdkClosedEarly() && plan.receivesImages)
         {
-            if (!app.ImageDelivered(sent.serial))
+            if (!app.ImageDelivered(sent.serial, grace))
                 lost.push_back(sent.serial);
         }
     }
