@@ -47,6 +47,9 @@ TEST(BridgeLiveViewE2eTest, StartsDeliversFramesAndStops)
             KpxLibTransport& bridge = Bridge();
             ASSERT_EQ(bridge.EnableLiveView(id, true), Success) << Q7::TavrinC::GetErrorMessage();
             EXPECT_NE(listener.WaitFor(EventType::CameraLiveViewStarted, id), nullptr);
+            // Frames that came first were skipped and hold the agent's two
+            // buffers: no frame follows until they are let go.
+            listener.ClearSkipped();
             for (int frame = 0; frame < 3; ++frame)
             {
                 const Event event = listener.WaitFor(EventType::CameraNewLiveViewImage, id);
