@@ -6,7 +6,7 @@
 //   tavrin-demo [--address A.B.C.D] [--out DIR] [--frames N]
 //
 // Without --address the demo starts the camera simulator in this process, on
-// the first free loopback address 127.0.0.N:7381 from N = 2, and talks to it;
+// the first free loopback address 127.0.0.N:7381 from N = 3, and talks to it;
 // with it, the camera at that IPv4 address (port 7381). The captured image is
 // saved in DIR (default: tavrin-demo in the system's temporary folder); live
 // view runs for N frames (default 30).
@@ -146,7 +146,7 @@ Options ParseOptions(int argc, char** argv)
 
 /// The camera simulator of this process: a camera with the default
 /// properties, four stored images, a shutter that captures and a diagnostics
-/// log, on the first free 127.0.0.N:7381 from N = 2.
+/// log, on the first free 127.0.0.N:7381 from N = 3.
 class Simulator
 {
 public:
@@ -162,7 +162,7 @@ public:
         m_programming->SetLog(104 /* the diagnostics log */,
                               std::vector<std::uint8_t>(log.begin(), log.end()), true);
         m_camera.SetChannelHandler({1, 0}, Q7::Sim::ProgrammingHandler::Factory(m_programming));
-        for (int n = 2; n < 255; ++n)
+        for (int n = 3; n < 255; ++n)
         {
             const std::string address = "127.0.0." + std::to_string(n);
             try

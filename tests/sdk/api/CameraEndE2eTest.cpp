@@ -174,8 +174,8 @@ TEST_P(StoredImageWaitE2eTest, TheEndGivesTheEmptyResultAtOnce)
 }
 
 const WaitRow kWaitRows[] = {
-    {"PreviewWhileTheSdkCloses", Answer::Preview, End::SdkCloses, 244},
-    {"TileWhileTheSdkCloses", Answer::Tile, End::SdkCloses, 245},
+    {"PreviewWhileTheSdkCloses", Answer::Preview, End::SdkCloses, 45},
+    {"TileWhileTheSdkCloses", Answer::Tile, End::SdkCloses, 46},
     {"BasicInfoWhileTheSdkCloses", Answer::BasicInfo, End::SdkCloses, 246},
     {"PreviewWhileTheCameraCloses", Answer::Preview, End::CameraCloses, 247},
     {"TileWhileTheCameraCloses", Answer::Tile, End::CameraCloses, 248},

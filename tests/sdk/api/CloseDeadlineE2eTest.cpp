@@ -270,8 +270,8 @@ TEST_P(CloseDuringCallE2eTest, TheCloseEndsTheCallsWait)
 }
 
 const WaitingRow kWaitingRows[] = {
-    {"ImageList", Waiting::ImageList, 188},
-    {"StoredImage", Waiting::StoredImage, 220},
+    {"ImageList", Waiting::ImageList, 40},
+    {"StoredImage", Waiting::StoredImage, 43},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, CloseDuringCallE2eTest,

@@ -232,7 +232,7 @@ TEST_P(CloseFromCallbacksE2eTest, TheCameraClosesAndTheTransferEndsWithTheCloses
 
 INSTANTIATE_TEST_SUITE_P(
     Askers, CloseFromCallbacksE2eTest,
-    ::testing::Values(CloseRow{"UploadProgressClosesCamera", Asker::TransferFilter, false, false, 152},
+    ::testing::Values(CloseRow{"UploadProgressClosesCamera", Asker::TransferFilter, false, false, 39},
                       CloseRow{"FirmwareProgressClosesCamera", Asker::TransferFilter, true, false, 153},
                       CloseRow{"UploadProgressClosesSdk", Asker::TransferFilter, false, true, 154},
                       CloseRow{"FirmwareProgressClosesSdk", Asker::TransferFilter, true, true, 254},

@@ -1,6 +1,6 @@
 // Helpers of the C++ classes' tests: a simulated camera with device control,
 // image enumeration, stored images and a diagnostics log, listening on the
-// first free 127.0.0.N:7381 from N = 100 below 150, where no other suite keeps
+// first free 127.0.0.N:7381 from N = 100 below 121, where no other suite keeps
 // a fixed address (so that suites run in parallel), opened through Camera.
 #pragma once
 
@@ -38,7 +38,7 @@ struct FacadeSimulator
         programming->SetLog(kDiagnosticsLogId, DiagnosticsLog(), true);
         camera.sim->SetChannelHandler({1, 0}, Q7::Sim::ProgrammingHandler::Factory(programming));
         camera.model->SetShutterReleaseHook([this] { camera.sim->Images().Capture(); });
-        for (int n = first; n < 150; ++n)
+        for (int n = first; n < 121; ++n)
         {
             try
             {

@@ -546,7 +546,7 @@ TEST_P(WholeDownloadE2eTest, APathThatBecomesAFifoBlocksNeitherTheCallNorTheClos
     InOwnProcess(
         [&]
         {
-            FileRig rig(download == Download::File ? 144 : 145);
+            FileRig rig(download == Download::File ? 35 : 36);
             rig.store->SetLog(kLogId, Pattern(1024 * 1024, 3), true);
             rig.store->SetDownloadBlockSize(64 * 1024);
             TestSupport::TempFolder folder;
@@ -641,7 +641,7 @@ TEST_P(StreamedDownloadE2eTest, ALargeDownloadIsWrittenAsItArrivesAndWholeOrNotA
         {
             constexpr std::size_t kMiB = 1024 * 1024;
             constexpr std::size_t kSize = 64 * kMiB;
-            FileRig rig(download == Download::File ? 188 : 220);
+            FileRig rig(download == Download::File ? 41 : 44);
             rig.store->SetLog(kLogId, Pattern(kSize, 9), true);
             rig.store->SetDownloadBlockSize(1000003);
             TestSupport::TempFolder folder;
@@ -733,7 +733,7 @@ TEST(FlatFilesE2eTest, ADownloadThatCannotCreateItsFileNamesThePathAndTheReason)
     InOwnProcess(
         [&]
         {
-            FileRig rig(146);
+            FileRig rig(37);
             rig.store->SetLog(kLogId, Pattern(4096, 3), true);
             TestSupport::TempFolder folder;
             const std::string missing = folder.Path("missing/x.log");

@@ -512,7 +512,7 @@ TEST(FlatPropertiesE2eTest, ReadsKeepTheirAnswersWhileTheCameraReopensDeviceCont
     InOwnProcess(
         [&]
         {
-            PropertyRig rig(147);
+            PropertyRig rig(38);
             const PropertyValue four(4U);
             std::vector<unsigned int> known;
             ASSERT_EQ(C::GetPropertyIds(rig.id, known), Success);
