@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(C::CloseSdk(true), Success);
                     camera.reset();
                 },
-                214},
+                47},
         LockRow{"CloseSdkPrinter", true, false, true, Also::Nothing, true,
                 [](int&, std::optional<Camera>& camera)
                 {

@@ -703,7 +703,7 @@ TEST(FlatFilesE2eTest, ADownloadWhoseFileCannotTakeItsBytesNamesThePathAndTheRea
         [&]
         {
             constexpr std::size_t kMiB = 1024 * 1024;
-            FileRig rig(167);
+            FileRig rig(48);
             TestSupport::TempFolder folder;
             std::signal(SIGXFSZ, SIG_IGN); // a write beyond the limit fails with EFBIG instead
             const rlimit limit{2 * kMiB, 2 * kMiB};
