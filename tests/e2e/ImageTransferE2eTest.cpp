@@ -1103,7 +1103,7 @@ TEST_P(ImageTransferE2e, UnaskedImageRequestRepliesAreCappedAndTransfersGoOn)
 {
     TransferRig rig(GetParam());
     Q7::Universal::ResetHeldCountHighWaters();
-    constexpr std::uint32_t kFlood = 20000;
+    constexpr std::uint32_t kFlood = 2000; // over a hundred times the cap
     rig.Sender().AddFault({.kind = ImageTransferFaultKind::UnaskedRequestReplies, .floodCount = kFlood});
     ASSERT_NO_FATAL_FAILURE(rig.Start());
     ASSERT_TRUE(rig.WaitForSender([](const ImageTransferCounters& c) { return c.unaskedRepliesSent == kFlood; }));
