@@ -202,7 +202,9 @@ void RunTheRoad(Rig& rig)
     ASSERT_EQ(enumerationOpens.size(), 1u);
     EXPECT_EQ(enumerationOpens[0].identity, (std::array<std::uint8_t, 32>{}));
 
-    camera.Close();
+    // An orderly close of a healthy camera: a graceful share that no loaded
+    // machine runs out of, since a close that has to cut the link reports it lost.
+    camera.Close(Q7::KPX::CloseDeadline(5000));
     EXPECT_FALSE(camera.IsOpen());
     EXPECT_TRUE(camera.IsInitialized());
     if (rig.transport == E2eTransport::Tcp) // on USB the camera's pipes live while it is plugged

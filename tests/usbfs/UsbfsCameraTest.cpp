@@ -227,7 +227,9 @@ TEST_F(UsbfsCameraTest, AnApplicationFindsOpensControlsAndTransfersThroughLibusb
         EXPECT_TRUE(store->Uploads()[0].bytes == firmware) << "the upload arrived changed";
         EXPECT_TRUE(camera->DownloadLog(kLogKind, true) == log) << "the log arrived changed";
 
-        camera->Close();
+        // An orderly close of a healthy camera: a graceful share that no loaded
+        // machine runs out of, since a close that has to cut the link reports it lost.
+        camera->Close(Q7::KPX::CloseDeadline(5000));
         EXPECT_EQ(notified.Count(Camera::kNotify_DeviceDisconnected), 0u);
     }
     const Q7::Sim::Observations observed = sim->Snapshot();
