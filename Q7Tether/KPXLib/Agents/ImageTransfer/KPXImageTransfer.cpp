@@ -130,11 +130,15 @@ void ImageTransferAgent::CloseChannels(bool stopPeers)
     m_channelsReset.Set();
     // An image delivered here must be acknowledged to the camera too, before
     // 4.2 closes: none completes from now on, and the acknowledgements of
-    // those that did go out; the other commands are dropped.
+    // those that did go out; the other commands are dropped. The thread that
+    // takes them writes them before it closes, ahead of any other closer.
     m_machine.HoldCompletions();
-    FlushForClose(m_sendQueue, GetFirstChannel(), GetFirstChannel().WithinCloseDeadline(kCloseFlushWaitMs),
-                  kLogPrefix);
-    const std::exception_ptr closeError = CloseSubChannels();
+    const std::exception_ptr closeError = CloseSubChannels(
+        [this]
+        {
+            FlushForClose(m_sendQueue, GetFirstChannel(),
+                          GetFirstChannel().WithinCloseDeadline(kCloseFlushWaitMs), kLogPrefix);
+        });
     ResetTransferStatus();
     if (closeError)
         std::rethrow_exception(closeError);

@@ -230,9 +230,11 @@ TwoSubChannelAgent::OpenSubChannels(Platform::Thread_Posix& thread, const std::f
     return SubChannelsOpen::kOpened;
 }
 
-std::exception_ptr TwoSubChannelAgent::CloseSubChannels()
+std::exception_ptr TwoSubChannelAgent::CloseSubChannels(const std::function<void()>& beforeClose)
 {
     ScopedLock cycle(m_cycleLock);
+    if (beforeClose)
+        beforeClose();
     // The readers have let go: what the camera still sends on either
     // sub-channel must not fill its buffers and hold the other's close reply
     // up where both share a pipe.

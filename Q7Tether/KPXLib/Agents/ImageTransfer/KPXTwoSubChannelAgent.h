@@ -124,8 +124,12 @@ protected:
     /// Closes the second sub-channel, then the first (both are tried); gives
     /// the first error. Until they open again, what the camera still sends on
     /// them is read away (Channel::DiscardIncomingData): their readers have
-    /// let go. Waits for an OpenSubChannels under way. Blocks.
-    std::exception_ptr CloseSubChannels();
+    /// let go. Waits for an OpenSubChannels under way. `beforeClose`, when
+    /// given, runs first under the same serialisation: every thread of the
+    /// agent closes the sub-channels as it ends, and what one of them writes
+    /// before the close (the acknowledgements the send queue still holds)
+    /// must not meet a close that another began meanwhile. Blocks.
+    std::exception_ptr CloseSubChannels(const std::function<void()>& beforeClose = {});
     /// A send or receive thread between two opens: marks `parked` (the thread
     /// holds nothing of the last cycle) and waits for `open`, its own stop,
     /// the control thread's stop or its end; true only when `open` came.
